@@ -1,0 +1,23 @@
+// Column total, positive count, prevalence, clamped shares and Shannon entropy of one column.
+#pragma once
+
+#include <cstddef>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv {
+
+/// Shares of column c in its total and their Shannon entropy in bits.
+///   T = sum_r x[c][r];  m = #{r : x[c][r] > 0};  Prevalence = m / n
+///   p[c][r] = x[c][r] / T, stored as 0 unless it is positive
+///   H = 0;  for each positive share in row order:  H = H - (p * ln p) / ln 2
+/// Fills ColumnTotal, PositiveCount, Prevalence, ShannonEntropyBits and row c of `shares`.
+/// Raises "invalid argument" when T <= 0 (the logarithm of the total is undefined) and
+/// "overflow" when T, a share or H leaves the double range. Ref: Shannon, C. E. (1948).
+void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
+                         ColumnStatistics& stats);
+
+/// Raises the invalid-argument error of a column whose total is not positive.
+void RequirePositiveTotal(double total, std::size_t c);
+
+}  // namespace coldiv

@@ -1,0 +1,70 @@
+// The matrices a run shares between its stages, and the twelve results of one column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace coldiv {
+
+/// The input values x[c][r]: C columns by n rows of doubles, stored column by column so that
+/// one column, and a run of rows within it, is contiguous.
+struct DataMatrix {
+  std::size_t columns = 0;  // C, fixed by the first line of the data file
+  std::size_t rows = 0;     // n, the number of lines
+  std::vector<double> values;  // x[c][r] at values[c * rows + r]
+  /// True when some line held a lone line feed, which does not end a line; a failing run
+  /// mentions it, since such a file was most likely meant to have one row per LF.
+  bool lines_hold_line_feeds = false;
+
+  double at(std::size_t c, std::size_t r) const { return values[c * rows + r]; }
+  std::span<const double> column(std::size_t c) const {
+    return {values.data() + c * rows, rows};
+  }
+};
+
+/// A square n x n matrix of doubles, row-major.
+struct SquareMatrix {
+  std::size_t size = 0;
+  std::vector<double> cells;
+
+  explicit SquareMatrix(std::size_t n = 0) : size(n), cells(n * n, 0.0) {}
+  double& at(std::size_t r, std::size_t k) { return cells[r * size + k]; }
+  double at(std::size_t r, std::size_t k) const { return cells[r * size + k]; }
+};
+
+/// g[r][k]: the inner product of rows r and k over all columns.
+using GramMatrix = SquareMatrix;
+/// s[r][k]: the cosine similarity of rows r and k, 1 on the diagonal.
+using RowSimilarity = SquareMatrix;
+
+/// p[c][r]: the share of row r in column c's total, non-positive shares stored as 0.
+struct ShareMatrix {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  std::vector<double> shares;  // p[c][r] at shares[c * rows + r]
+
+  ShareMatrix() = default;
+  ShareMatrix(std::size_t c, std::size_t n) : columns(c), rows(n), shares(c * n, 0.0) {}
+  std::span<double> column(std::size_t c) { return {shares.data() + c * rows, rows}; }
+  std::span<const double> column(std::size_t c) const { return {shares.data() + c * rows, rows}; }
+};
+
+/// The twelve results of one column; the order of the members is the order of the results line.
+struct ColumnStatistics {
+  double CompositeDiversityScaled = 0;  // W * n
+  double CompositeDiversity = 0;        // W
+  double RaoEquivalentNumber = 0;       // 1 / (1 - Q)
+  double RaoQ = 0;                      // Q
+  double GiniSimpson = 0;               // 2 * sum of share products over pairs
+  double ShannonEntropyBits = 0;        // H
+  double Prevalence = 0;                // m / n
+  double MeanPairDistance = 0;          // D
+  double Gini = 0;                      // G
+  double GiniCorrected = 0;             // (G * n) / (n - 1)
+  double ColumnTotal = 0;               // T
+  std::int64_t PositiveCount = 0;       // m
+};
+
+}  // namespace coldiv

@@ -1,0 +1,28 @@
+// Gini coefficient of one column's values, plain and small-sample corrected.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv {
+
+/// Gini coefficient G of column c and its corrected form (G * n) / (n - 1).
+///   T2 = sum_r x[c][r] (row order);  a = the column sorted ascending
+///   S = sum_{k=1..n} (2k - n - 1) * a[k-1]   (k ascending, the integer weight formed first)
+///   G = S / (T2 * n);  G* = (G * n) / (n - 1)
+/// Fills Gini and GiniCorrected. Works on a private copy; the matrix is not changed.
+/// Raises "division by zero" when n = 1 and "overflow" when S, T2 * n, G or G * n leaves the
+/// double range. Sorts by exchanges (O(n^2)); equal values are never exchanged.
+/// Ref: Gini, C. (1912).
+void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
+
+/// S = sum_{k=1..n} (2k - n - 1) * sorted[k-1], k ascending.
+double GiniWeightedSum(std::span<const double> sorted);
+
+/// G and G* from S, T2 and n, with the failures above; shared by every engine.
+void FinishGini(double weighted_sum, double total, std::size_t n, std::size_t c,
+                ColumnStatistics& stats);
+
+}  // namespace coldiv

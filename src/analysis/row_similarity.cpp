@@ -1,0 +1,62 @@
+#include "analysis/row_similarity.h"
+
+#include <cmath>
+#include <string>
+
+#include "common/run_error.h"
+
+namespace coldiv {
+
+void ThrowRowSimilarityOverflow(std::size_t r, std::size_t k) {
+  std::string where = r == k ? "row " + std::to_string(r + 1)
+                             : "rows " + std::to_string(r + 1) + " and " + std::to_string(k + 1);
+  throw RunError(ErrorKind::kOverflow, "row similarity, " + where,
+                 r == k ? "the squared length of the row lies beyond the double range"
+                        : "the inner product of the rows lies beyond the double range");
+}
+
+double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k) {
+  if (!(g_rr > 0 && g_kk > 0)) return 0.0;  // a row of zeros is unlike every other row
+  double length_product = g_rr * g_kk;
+  if (!std::isfinite(length_product)) ThrowRowSimilarityOverflow(r, k);
+  return g_rk / std::sqrt(length_product);
+}
+
+RowSimilarityResult ComputeRowSimilarity(const DataMatrix& data) {
+  const std::size_t n = data.rows;
+  const std::size_t columns = data.columns;
+  RowSimilarityResult result{GramMatrix(n), RowSimilarity(n)};
+  GramMatrix& g = result.gram;
+  RowSimilarity& s = result.similarity;
+
+  for (std::size_t r = 0; r < n; ++r) {
+    double sum = 0.0;
+    // x raised to the power 2, correctly rounded, is exactly x * x.
+    for (std::size_t c = 0; c < columns; ++c) sum = sum + data.at(c, r) * data.at(c, r);
+    g.at(r, r) = sum;
+  }
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = r + 1; k < n; ++k) {
+        double t = data.at(c, r) * data.at(c, k);
+        g.at(r, k) = g.at(r, k) + t;
+        g.at(k, r) = g.at(k, r) + t;
+      }
+    }
+  }
+
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!std::isfinite(g.at(r, r))) ThrowRowSimilarityOverflow(r, r);
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    s.at(r, r) = 1.0;
+    for (std::size_t k = r + 1; k < n; ++k) {
+      if (!std::isfinite(g.at(r, k))) ThrowRowSimilarityOverflow(r, k);
+      s.at(r, k) = CosineSimilarity(g.at(r, k), g.at(r, r), g.at(k, k), r, k);
+      s.at(k, r) = s.at(r, k);
+    }
+  }
+  return result;
+}
+
+}  // namespace coldiv

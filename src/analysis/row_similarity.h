@@ -1,0 +1,31 @@
+// Row similarity: the cosine of the angle between every two rows, over all columns.
+#pragma once
+
+#include <cstddef>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv {
+
+struct RowSimilarityResult {
+  GramMatrix gram;
+  RowSimilarity similarity;
+};
+
+/// Gram matrix and cosine similarity of every pair of rows, built straight as n x n matrices.
+///   g[r][r] = sum_c x[c][r]^2           (c ascending)
+///   g[r][k] = sum_c x[c][r] * x[c][k]   (c ascending, the product formed first)
+///   s[r][k] = g[r][k] / sqrt(g[r][r] * g[k][k])  when both squared lengths are positive,
+///             0 when either row is all zeros;  s[r][r] = 1.
+/// Raises "overflow" when a sum or product leaves the double range, naming the first pair
+/// of rows (in row order, squared lengths first) where that happens. Memory: 2 n^2 doubles.
+RowSimilarityResult ComputeRowSimilarity(const DataMatrix& data);
+
+/// s for one pair of rows from its three Gram cells; shared by every engine so that each
+/// forms the same quotient. Raises "overflow" when g_rr * g_kk leaves the double range.
+double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k);
+
+/// Raises the row similarity's overflow error for rows r and k (r == k: a squared length).
+[[noreturn]] void ThrowRowSimilarityOverflow(std::size_t r, std::size_t k);
+
+}  // namespace coldiv

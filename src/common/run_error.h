@@ -1,0 +1,56 @@
+// The one error type of a run: a kind with its classic number, and where it struck.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace coldiv {
+
+/// What went wrong. Each kind has a fixed error number that the front ends show with it.
+enum class ErrorKind {
+  kInvalidArgument,      // 5
+  kOverflow,             // 6
+  kOutOfMemory,          // 7
+  kSubscriptOutOfRange,  // 9
+  kDivisionByZero,       // 11
+  kFileNotFound,         // 53
+  kDeviceIo,             // 57, other system errors
+  kDiskFull,             // 61
+  kInputPastEndOfFile,   // 62
+  kPermissionDenied,     // 70
+  kPathFileAccess,       // 75
+  kPathNotFound,         // 76
+};
+
+/// The error number shown to the user, e.g. 53 for kFileNotFound.
+int ErrorNumber(ErrorKind kind);
+
+/// The words that name the kind, e.g. "file not found".
+const char* ErrorKindText(ErrorKind kind);
+
+/// Raised anywhere in a run; no stage catches it, the front end reports what() and ends.
+///
+/// what() reads "error <number>: <kind words>: <where>: <detail>", for example
+/// "error 9: subscript out of range: /tmp/f3.txt line 3: field 2 is missing".
+class RunError : public std::runtime_error {
+ public:
+  /// `where` names the file, line, field or column; `detail` explains in plain words.
+  RunError(ErrorKind kind, std::string where, std::string detail = {});
+
+  ErrorKind kind() const { return kind_; }
+  int number() const { return ErrorNumber(kind_); }
+  /// The location part alone, e.g. "column 3".
+  const std::string& where() const { return where_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  ErrorKind kind_;
+  std::string where_;
+  std::string detail_;
+};
+
+/// A RunError for a failed system call on `path`, its kind chosen from `errno_value`
+/// (ENOENT -> file not found, EACCES -> permission denied, ENOSPC -> disk full, ...).
+RunError SystemError(int errno_value, const std::string& path, const std::string& action);
+
+}  // namespace coldiv

@@ -1,0 +1,170 @@
+#include "input/leading_number.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "common/run_error.h"
+
+namespace coldiv {
+namespace {
+
+bool IsRemoved(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// The number prefix, collected without the removed characters: mantissa digits and point,
+// then the exponent with 'e' as its letter, ready for std::from_chars (which takes neither
+// a leading '+' nor the letter D). The sign is kept apart.
+class PrefixBuffer {
+ public:
+  void Push(char ch) {
+    if (size_ < inline_.size()) {
+      inline_[size_] = ch;
+    } else {
+      if (size_ == inline_.size()) spill_.assign(inline_.data(), size_);
+      spill_.push_back(ch);
+    }
+    ++size_;
+  }
+  void Truncate(std::size_t size) {
+    size_ = size;
+    if (size_ >= inline_.size()) spill_.resize(size_);
+  }
+  std::size_t size() const { return size_; }
+  const char* data() const { return size_ <= inline_.size() ? inline_.data() : spill_.data(); }
+
+ private:
+  std::array<char, 256> inline_;  // left uninitialised: only the first size_ chars are read
+  std::string spill_;
+  std::size_t size_ = 0;
+};
+
+// Decimal exponent of the leading digit of the prefix, for telling an overflow from an
+// underflow when from_chars reports the value out of range. Saturates far beyond the
+// double range, which is all the comparison needs.
+std::int64_t LeadingDigitExponent(const char* text, std::size_t size) {
+  std::int64_t digits_before_point = 0;
+  std::int64_t leading_zeros_after_point = 0;
+  bool seen_point = false;
+  bool seen_nonzero = false;
+  std::size_t i = 0;
+  for (; i < size && text[i] != 'e'; ++i) {
+    char ch = text[i];
+    if (ch == '.') {
+      seen_point = true;
+    } else if (!seen_nonzero && ch == '0') {
+      if (seen_point) ++leading_zeros_after_point;
+    } else {
+      seen_nonzero = true;
+      if (!seen_point && digits_before_point < 1'000'000'000) ++digits_before_point;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < size) {
+    ++i;
+    bool negative = false;
+    if (i < size && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    for (; i < size; ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  std::int64_t lead = digits_before_point > 0 ? digits_before_point - 1
+                                              : -(leading_zeros_after_point + 1);
+  return lead + exponent;
+}
+
+}  // namespace
+
+LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
+  value = 0.0;
+  PrefixBuffer prefix;
+  bool negative = false;
+
+  // The prefix is scanned as a small state machine over the field without its removed
+  // characters. `accepted` is the prefix length that forms a number so far.
+  enum class State { kStart, kSign, kMantissa, kExponentLetter, kExponentSign, kExponent };
+  State state = State::kStart;
+  bool seen_point = false;
+  bool seen_digit = false;
+  std::size_t accepted = 0;
+  for (char ch : field) {
+    if (IsRemoved(ch)) continue;
+    bool consumed = false;
+    switch (state) {
+      case State::kStart:
+        if (ch == '+' || ch == '-') {
+          negative = ch == '-';
+          state = State::kSign;
+          consumed = true;
+          break;
+        }
+        [[fallthrough]];
+      case State::kSign:
+      case State::kMantissa:
+        if (IsDigit(ch)) {
+          prefix.Push(ch);
+          seen_digit = true;
+          state = State::kMantissa;
+          accepted = prefix.size();
+          consumed = true;
+        } else if (ch == '.' && !seen_point) {
+          prefix.Push(ch);
+          seen_point = true;
+          state = State::kMantissa;
+          if (seen_digit) accepted = prefix.size();
+          consumed = true;
+        } else if ((ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D') && seen_digit) {
+          prefix.Push('e');
+          state = State::kExponentLetter;
+          consumed = true;
+        }
+        break;
+      case State::kExponentLetter:
+        if (ch == '+' || ch == '-') {
+          prefix.Push(ch);
+          state = State::kExponentSign;
+          consumed = true;
+          break;
+        }
+        [[fallthrough]];
+      case State::kExponentSign:
+      case State::kExponent:
+        if (IsDigit(ch)) {
+          prefix.Push(ch);
+          state = State::kExponent;
+          accepted = prefix.size();
+          consumed = true;
+        }
+        break;
+    }
+    if (!consumed) break;
+  }
+  if (!seen_digit) return LeadingNumberStatus::kOk;  // no number: the field reads as 0
+
+  prefix.Truncate(accepted);
+  double magnitude = 0.0;
+  const char* first = prefix.data();
+  const char* last = first + prefix.size();
+  auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
+  (void)end;
+  if (error == std::errc::result_out_of_range) {
+    if (LeadingDigitExponent(first, prefix.size()) > 0) return LeadingNumberStatus::kOverflow;
+    magnitude = 0.0;  // below the smallest subnormal: the nearest double is zero
+  }
+  value = negative ? -magnitude : magnitude;
+  return LeadingNumberStatus::kOk;
+}
+
+double ParseLeadingNumber(std::string_view field) {
+  double value = 0.0;
+  if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
+    throw RunError(ErrorKind::kOverflow, "field \"" + std::string(field.substr(0, 40)) + "\"",
+                   "the number lies beyond the double range");
+  }
+  return value;
+}
+
+}  // namespace coldiv

@@ -1,0 +1,31 @@
+// The leading-number rule: how one field of the data file becomes a double.
+#pragma once
+
+#include <string_view>
+
+namespace coldiv {
+
+/// Outcome of reading a field's leading number.
+enum class LeadingNumberStatus {
+  kOk,        // the value is the field's number (0 when the field has no leading number)
+  kOverflow,  // the number lies beyond the double range
+};
+
+/// Reads the field's leading number into `value` without throwing.
+///
+/// Blanks, tabs and line feeds are removed wherever they stand; then the longest prefix that
+/// forms a number is read: an optional sign, digits with at most one decimal point (at least
+/// one digit), and an optional exponent of E or D (either case), an optional sign and digits.
+/// The point is always the decimal separator. A field without such a prefix reads as 0.
+/// The value is correctly rounded; a number too small for a double reads as 0 or a subnormal.
+/// Does not allocate for fields of up to a few hundred characters.
+LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value);
+
+/// The field's value by the leading-number rule; raises an overflow RunError for a number
+/// beyond the double range.
+///
+/// **Example**: ParseLeadingNumber(" 1 5") == 15, ParseLeadingNumber("2.5D1x") == 25,
+/// ParseLeadingNumber("abc") == 0.
+double ParseLeadingNumber(std::string_view field);
+
+}  // namespace coldiv

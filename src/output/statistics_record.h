@@ -1,0 +1,28 @@
+// One results line: the twelve statistics of a column.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "analysis/data_matrix.h"
+#include "output/result_files.h"
+
+namespace coldiv {
+
+/// The column's line: the twelve fields in the order of ColumnStatistics, separated by
+/// commas, ended by CR LF. The six decimal fields (positions 1-5 and 8) go through the
+/// decimal type (DecimalText), converted in the order RaoQ, GiniSimpson, CompositeDiversity,
+/// MeanPairDistance, RaoEquivalentNumber, CompositeDiversityScaled; the first that does not
+/// fit raises "overflow" naming column c. Double fields use FormatDouble.
+///
+/// **Example**: the statistics of column 0 of the rows (1,4), (2,1), (3,2) give
+/// "0.479881637226771,0.159960545742257,1.09255983443905,0.0847183207010125,
+/// 0.611111111111111,1.45914791702724,1,0.205663558811473,0.222222222222222,
+/// 0.333333333333333,6,3\r\n" (one line).
+std::string FormatStatisticsRecord(const ColumnStatistics& stats, std::size_t c);
+
+/// Formats the column's line and appends it to the results file; nothing of the line is
+/// written when a conversion fails.
+void WriteStatisticsRecord(ResultFile& results, const ColumnStatistics& stats, std::size_t c);
+
+}  // namespace coldiv

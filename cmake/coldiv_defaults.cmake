@@ -14,6 +14,10 @@ function(coldiv_target_defaults target)
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
       -ffp-contract=off -fno-fast-math)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12 reports impossible overlaps in inlined std::string concatenation (GCC bug 105329).
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(COLDIV_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -65,12 +65,13 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
 }  // namespace
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
 
 ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
     path_ = std::move(other.path_);
   }
   return *this;
@@ -81,17 +82,24 @@ ResultFile::~ResultFile() {
 }
 
 void ResultFile::Append(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError(errno, path_.string(), "writing the result file");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd_, rest.data(), rest.size());
+    if (written > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      continue;
     }
-    if (written == 0) {
-      throw RunError(ErrorKind::kDiskFull, path_.string(), "the write stored nothing");
+    if (written < 0 && errno == EINTR) continue;
+    RunError error = written < 0 ? SystemError(errno, path_.string(), "writing the result file")
+                                 : RunError(ErrorKind::kDiskFull, path_.string(),
+                                            "the write stored nothing");
+    // Take back the part of the text that did get in, so the file ends with a whole line.
+    if (rest.size() < text.size()) {
+      [[maybe_unused]] int ignored = ::ftruncate(fd_, static_cast<off_t>(size_));
     }
-    text.remove_prefix(static_cast<std::size_t>(written));
+    throw error;
   }
+  size_ += text.size();
 }
 
 void ResultFile::Close() {

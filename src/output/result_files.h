@@ -16,7 +16,9 @@ class ResultFile {
   ResultFile& operator=(ResultFile&& other) noexcept;
   ~ResultFile();
 
-  /// Appends `text`; raises "disk full" or another system error when the write fails.
+  /// Appends `text` whole or not at all: when a write fails part-way (disk full, file size
+  /// limit) the part that got in is cut off again, then "disk full" or another system error
+  /// is raised.
   void Append(std::string_view text);
   /// Closes the file, checking the close; raises on failure. Closing twice is harmless.
   void Close();
@@ -25,6 +27,7 @@ class ResultFile {
 
  private:
   int fd_ = -1;
+  std::size_t size_ = 0;  // bytes appended so far; the file was created empty
   std::filesystem::path path_;
 };
 

@@ -1,0 +1,128 @@
+// Reading the data file: line ends, fields, the first line's column count, and failures.
+#include "input/data_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/run_error.h"
+#include "input/leading_number.h"
+#include "test_support.h"
+
+namespace coldiv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+using testing::TempFolder;
+using testing::WriteFile;
+
+DataMatrix Read(const TempFolder& folder, const std::string& bytes) {
+  WriteFile(folder / "f3.txt", bytes);
+  std::size_t columns = CountColumns(folder / "f3.txt");
+  DataFileReader file(folder / "f3.txt");
+  return ReadDataMatrix(file, columns);
+}
+
+std::vector<std::vector<double>> Rows(const DataMatrix& m) {
+  std::vector<std::vector<double>> rows(m.rows, std::vector<double>(m.columns));
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    for (std::size_t c = 0; c < m.columns; ++c) rows[r][c] = m.at(c, r);
+  }
+  return rows;
+}
+
+using Rows_t = std::vector<std::vector<double>>;
+
+TEST(DataFileTest, LinesEndAtCrOrCrLf) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Rows_t rows;
+  } cases[] = {
+      {"CR LF", "1,2\r\n3,4\r\n", {{1, 2}, {3, 4}}},
+      {"CR", "1,2\r3,4\r", {{1, 2}, {3, 4}}},
+      {"no end on the last line", "1,2\r\n3,4", {{1, 2}, {3, 4}}},
+      {"mixed", "1,2\r3,4\r\n5,6", {{1, 2}, {3, 4}, {5, 6}}},
+      {"byte-order mark skipped", "\xEF\xBB\xBF" "7,8\r\n9,1\r\n", {{7, 8}, {9, 1}}},
+      {"words in the first line read as 0", "a,b,c\r\n1,2,3\r\n", {{0, 0, 0}, {1, 2, 3}}},
+      {"extra fields ignored", "1,2\r\n3,4,5,6\r\n", {{1, 2}, {3, 4}}},
+      {"trailing comma is an empty last field", "1,\r\n2,5\r\n", {{1, 0}, {2, 5}}},
+      {"lone LF stays in the line", "1,2\n3,4\r\n", {{1, 23, 4}}},  // fields 1 | 2\n3 | 4
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataMatrix m = Read(folder, c.bytes);
+    EXPECT_EQ(Rows(m), c.rows);
+  }
+}
+
+TEST(DataFileTest, LoneLineFeedFileIsOneLine) {
+  TempFolder folder;
+  DataMatrix m = Read(folder, "1,4\n2,1\n3,2\n");
+  EXPECT_EQ(m.columns, 4u);  // every comma in the file plus one
+  EXPECT_EQ(m.rows, 1u);
+  EXPECT_EQ(Rows(m), (Rows_t{{1, 42, 13, 2}}));  // "4\n2" reads as 42
+  EXPECT_TRUE(m.lines_hold_line_feeds);
+  EXPECT_FALSE(Read(folder, "1,2\r\n3,4\r\n").lines_hold_line_feeds);
+}
+
+TEST(DataFileTest, FieldsAndLineEndsSplitAcrossReadBlocks) {
+  // Rows long enough that the 1 MiB read blocks end inside fields and between CR and LF.
+  TempFolder folder;
+  std::string bytes;
+  Rows_t expected;
+  for (int r = 0; r < 40000; ++r) {
+    std::string a = std::to_string(r) + ".25";
+    std::string b = std::to_string(r * 3) + "e-1";
+    bytes += a + "," + b + "," + std::string(static_cast<std::size_t>(r % 7), ' ') + "1\r\n";
+    expected.push_back({r + 0.25, r * 3 / 10.0, 1});
+  }
+  DataMatrix m = Read(folder, bytes);
+  ASSERT_EQ(m.rows, expected.size());
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    ASSERT_EQ(m.at(0, r), expected[r][0]) << r;
+    ASSERT_EQ(m.at(1, r), ParseLeadingNumber(std::to_string(r * 3) + "e-1")) << r;
+    ASSERT_EQ(m.at(2, r), 1.0) << r;
+  }
+}
+
+TEST(DataFileTest, FailuresNameTheirKindAndPlace) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"empty file", "", "error 62: input past end of file"},
+      {"only a byte-order mark", "\xEF\xBB\xBF", "error 62: input past end of file"},
+      {"empty first line", "\r\n1,2\r\n", "error 9: subscript out of range"},
+      {"short line", "1,2\r\n3\r\n", "f3.txt line 2: field 2 is missing"},
+      {"blank line", "1,2\r\n\r\n3,4\r\n", "line 2: field 1 is missing"},
+      {"second line end at the end", "1,2\r\n3,4\r\n\r\n", "line 3: field 1 is missing"},
+      {"overflowing number", "1,2\r\n3,1e400\r\n", "error 6: overflow: "},
+      {"overflow location", "1,2\r\n3,1e400\r\n", "line 2 field 2"},
+      {"lone LF note", "1,2\n3\r\n4\r\n", "lone line feeds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { Read(folder, c.bytes); }, ThrowsMessage<RunError>(HasSubstr(c.message)));
+  }
+}
+
+TEST(DataFileTest, OpeningFailuresNameTheirKind) {
+  TempFolder folder;
+  EXPECT_THAT([&] { CountColumns(folder / "f3.txt"); },
+              ThrowsMessage<RunError>(HasSubstr("error 53: file not found")));
+  EXPECT_THAT([&] { CountColumns(folder / "missing" / "f3.txt"); },
+              ThrowsMessage<RunError>(HasSubstr("error 76: path not found")));
+  std::filesystem::create_directory(folder / "f3.txt");
+  EXPECT_THAT([&] { CountColumns(folder / "f3.txt"); },
+              ThrowsMessage<RunError>(HasSubstr("error 75: path/file access error")));
+}
+
+}  // namespace
+}  // namespace coldiv

@@ -1,0 +1,86 @@
+// The leading-number rule, one line per case.
+#include "input/leading_number.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/run_error.h"
+
+namespace coldiv {
+namespace {
+
+struct Case {
+  const char* text;
+  double expected;
+};
+
+void Verify(const std::string& text, double expected) {
+  SCOPED_TRACE("field \"" + text + "\"");
+  double value = -123.0;
+  ASSERT_EQ(ScanLeadingNumber(text, value), LeadingNumberStatus::kOk);
+  EXPECT_EQ(value, expected);  // exact: the conversion is correctly rounded
+  EXPECT_EQ(std::signbit(value), std::signbit(expected));
+}
+
+TEST(LeadingNumberTest, ReadsTheLongestNumberPrefix) {
+  const Case cases[] = {
+      {"42", 42},
+      {" 1 5", 15},        // blanks are removed wherever they stand
+      {"\t-\t4", -4},      // tabs too, even between sign and digits
+      {"1\n2", 12},        // a lone line feed inside a field is removed
+      {"2.5e1", 25},
+      {"2.5E+1", 25},
+      {"2.5d1", 25},       // D is an exponent letter like E
+      {"2.5D-1", 0.25},
+      {"+7", 7},
+      {"-4", -4},
+      {"7abc", 7},         // reading stops at the first character that cannot continue
+      {"1.2.3", 1.2},      // at most one point
+      {"5.", 5},
+      {".5", 0.5},
+      {"-.5e1", -5},
+      {"1e", 1},           // an exponent needs digits: the prefix is "1"
+      {"1e+", 1},
+      {"1e5x", 1e5},
+      {"0.1", 0.1},        // correctly rounded, not 0.1000000000000000055...
+      {"3,5", 3},          // (a comma never reaches here; the field rule stops at it)
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0},       // below the smallest subnormal: reads as zero, not an error
+      {"-1e-400", -0.0},
+      {"0e999999999999", 0},
+  };
+  for (const Case& c : cases) Verify(c.text, c.expected);
+}
+
+TEST(LeadingNumberTest, FieldsWithoutANumberReadAsZero) {
+  // A sign alone is no number either; radix prefixes such as &H1F are not numbers here.
+  for (const char* text :
+       {"", "abc", "x7", "\"12\"", ".", "-", "+", "-x", "e5", ".e5", "&H1F", " "}) {
+    Verify(text, 0.0);
+  }
+}
+
+TEST(LeadingNumberTest, AVeryLongFieldIsStillCorrectlyRounded) {
+  std::string digits = "1." + std::string(5000, '0') + "1";  // just above 1
+  Verify(digits, 1.0);
+  std::string big = std::string(300, '9');  // 1e300 - 1, rounds to 1e300
+  Verify(big, 1e300);
+}
+
+TEST(LeadingNumberTest, NumbersBeyondTheDoubleRangeOverflow) {
+  for (const char* text : {"1e400", "-1e309", "1.7976931348623159e308", "1D99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    double value = 0;
+    EXPECT_EQ(ScanLeadingNumber(text, value), LeadingNumberStatus::kOverflow);
+    EXPECT_THAT([&] { ParseLeadingNumber(text); },
+                ::testing::ThrowsMessage<RunError>(::testing::HasSubstr("error 6: overflow")));
+  }
+}
+
+}  // namespace
+}  // namespace coldiv

@@ -1,0 +1,99 @@
+// Preparing the result files: what gets deleted, what is refused, what is never touched.
+#include "output/result_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/run_error.h"
+#include "test_support.h"
+
+namespace coldiv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+using testing::ReadFile;
+using testing::TempFolder;
+using testing::WriteFile;
+
+class ResultFilesTest : public ::testing::Test {
+ protected:
+  ResultFile Prepare() { return PrepareResultFiles(folder_ / "results2.txt", folder_ / "results.txt"); }
+  TempFolder folder_;
+};
+
+TEST_F(ResultFilesTest, OldFilesAreReplacedByAnEmptyResultsFile) {
+  WriteFile(folder_ / "results.txt", "old companion");
+  WriteFile(folder_ / "results2.txt", "old results\r\n");
+  ResultFile results = Prepare();
+  EXPECT_FALSE(fs::exists(folder_ / "results.txt"));
+  EXPECT_EQ(ReadFile(folder_ / "results2.txt"), "");
+  results.Append("a\r\n");
+  results.Append("b\r\n");
+  EXPECT_EQ(ReadFile(folder_ / "results2.txt"), "a\r\nb\r\n");  // in the file at once
+  CloseResultFiles(results);
+  ResultFile companion = OpenCompanionFile(folder_ / "results.txt");
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "results.txt"));
+}
+
+TEST_F(ResultFilesTest, NonFilesAndReadOnlyFilesAreRefusedAndNothingIsDeleted) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path&);
+    const char* message;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "error 75"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "error 75"},
+      {"read-only file",
+       [](const fs::path& p) {
+         WriteFile(p, "keep me");
+         fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
+       },
+       "error 70: permission denied"},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"results.txt", "results2.txt"}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + name);
+      TempFolder folder;
+      const char* other = std::string(name) == "results.txt" ? "results2.txt" : "results.txt";
+      WriteFile(folder / other, "other file");
+      c.plant(folder / name);
+      EXPECT_THAT([&] { PrepareResultFiles(folder / "results2.txt", folder / "results.txt"); },
+                  ThrowsMessage<RunError>(HasSubstr(c.message)));
+      EXPECT_EQ(ReadFile(folder / other), "other file");
+    }
+  }
+}
+
+TEST_F(ResultFilesTest, SymbolicLinkIsReplacedAndItsTargetLeftAlone) {
+  TempFolder elsewhere;
+  WriteFile(elsewhere / "precious.txt", "precious");
+  fs::create_symlink(elsewhere / "precious.txt", folder_ / "results2.txt");
+  ResultFile results = Prepare();
+  results.Append("line\r\n");
+  EXPECT_FALSE(fs::is_symlink(folder_ / "results2.txt"));
+  EXPECT_EQ(ReadFile(elsewhere / "precious.txt"), "precious");
+  EXPECT_EQ(ReadFile(folder_ / "results2.txt"), "line\r\n");
+}
+
+TEST_F(ResultFilesTest, LinkPlantedAfterTheDeletionIsRefused) {
+  TempFolder elsewhere;
+  WriteFile(elsewhere / "precious.txt", "precious");
+  ResultFile results = Prepare();
+  fs::create_symlink(elsewhere / "precious.txt", folder_ / "results.txt");
+  EXPECT_THAT([&] { OpenCompanionFile(folder_ / "results.txt"); },
+              ThrowsMessage<RunError>(HasSubstr("error 75")));
+  EXPECT_EQ(ReadFile(elsewhere / "precious.txt"), "precious");
+}
+
+TEST_F(ResultFilesTest, MissingFolderIsPathNotFound) {
+  EXPECT_THAT([&] { PrepareResultFiles(folder_ / "no" / "results2.txt", folder_ / "no" / "results.txt"); },
+              ThrowsMessage<RunError>(HasSubstr("error 76: path not found")));
+}
+
+}  // namespace
+}  // namespace coldiv

@@ -1,0 +1,89 @@
+// Helpers shared by the tests: a temporary folder per test and small file utilities.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv::testing {
+
+/// A fresh folder under the system's temporary directory, removed with its contents.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "coldiv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Lines of a results file, split at CR LF (which every line must end with).
+inline std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+/// A data matrix from rows written out as in the data file: {{1, 4}, {2, 1}, {3, 2}}.
+inline DataMatrix MatrixFromRows(const std::vector<std::vector<double>>& rows) {
+  DataMatrix m;
+  m.rows = rows.size();
+  m.columns = rows.empty() ? 0 : rows[0].size();
+  m.values.resize(m.rows * m.columns);
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    for (std::size_t c = 0; c < m.columns; ++c) m.values[c * m.rows + r] = rows[r][c];
+  }
+  return m;
+}
+
+/// A one-column data matrix.
+inline DataMatrix MatrixFromColumn(const std::vector<double>& column) {
+  std::vector<std::vector<double>> rows;
+  for (double v : column) rows.push_back({v});
+  return MatrixFromRows(rows);
+}
+
+}  // namespace coldiv::testing

@@ -20,8 +20,7 @@ namespace coldiv::testing {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "coldiv-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "coldiv-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -11,17 +11,15 @@ namespace coldiv {
 /// The input values x[c][r]: C columns by n rows of doubles, stored column by column so that
 /// one column, and a run of rows within it, is contiguous.
 struct DataMatrix {
-  std::size_t columns = 0;  // C, fixed by the first line of the data file
-  std::size_t rows = 0;     // n, the number of lines
+  std::size_t columns = 0;     // C, fixed by the first line of the data file
+  std::size_t rows = 0;        // n, the number of lines
   std::vector<double> values;  // x[c][r] at values[c * rows + r]
   /// True when some line held a lone line feed, which does not end a line; a failing run
   /// mentions it, since such a file was most likely meant to have one row per LF.
   bool lines_hold_line_feeds = false;
 
   double at(std::size_t c, std::size_t r) const { return values[c * rows + r]; }
-  std::span<const double> column(std::size_t c) const {
-    return {values.data() + c * rows, rows};
-  }
+  std::span<const double> column(std::size_t c) const { return {values.data() + c * rows, rows}; }
 };
 
 /// A square n x n matrix of doubles, row-major.

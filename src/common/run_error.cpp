@@ -7,36 +7,60 @@ namespace coldiv {
 
 int ErrorNumber(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kInvalidArgument: return 5;
-    case ErrorKind::kOverflow: return 6;
-    case ErrorKind::kOutOfMemory: return 7;
-    case ErrorKind::kSubscriptOutOfRange: return 9;
-    case ErrorKind::kDivisionByZero: return 11;
-    case ErrorKind::kFileNotFound: return 53;
-    case ErrorKind::kDeviceIo: return 57;
-    case ErrorKind::kDiskFull: return 61;
-    case ErrorKind::kInputPastEndOfFile: return 62;
-    case ErrorKind::kPermissionDenied: return 70;
-    case ErrorKind::kPathFileAccess: return 75;
-    case ErrorKind::kPathNotFound: return 76;
+    case ErrorKind::kInvalidArgument:
+      return 5;
+    case ErrorKind::kOverflow:
+      return 6;
+    case ErrorKind::kOutOfMemory:
+      return 7;
+    case ErrorKind::kSubscriptOutOfRange:
+      return 9;
+    case ErrorKind::kDivisionByZero:
+      return 11;
+    case ErrorKind::kFileNotFound:
+      return 53;
+    case ErrorKind::kDeviceIo:
+      return 57;
+    case ErrorKind::kDiskFull:
+      return 61;
+    case ErrorKind::kInputPastEndOfFile:
+      return 62;
+    case ErrorKind::kPermissionDenied:
+      return 70;
+    case ErrorKind::kPathFileAccess:
+      return 75;
+    case ErrorKind::kPathNotFound:
+      return 76;
   }
   return 0;
 }
 
 const char* ErrorKindText(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kInvalidArgument: return "invalid argument";
-    case ErrorKind::kOverflow: return "overflow";
-    case ErrorKind::kOutOfMemory: return "out of memory";
-    case ErrorKind::kSubscriptOutOfRange: return "subscript out of range";
-    case ErrorKind::kDivisionByZero: return "division by zero";
-    case ErrorKind::kFileNotFound: return "file not found";
-    case ErrorKind::kDeviceIo: return "device I/O error";
-    case ErrorKind::kDiskFull: return "disk full";
-    case ErrorKind::kInputPastEndOfFile: return "input past end of file";
-    case ErrorKind::kPermissionDenied: return "permission denied";
-    case ErrorKind::kPathFileAccess: return "path/file access error";
-    case ErrorKind::kPathNotFound: return "path not found";
+    case ErrorKind::kInvalidArgument:
+      return "invalid argument";
+    case ErrorKind::kOverflow:
+      return "overflow";
+    case ErrorKind::kOutOfMemory:
+      return "out of memory";
+    case ErrorKind::kSubscriptOutOfRange:
+      return "subscript out of range";
+    case ErrorKind::kDivisionByZero:
+      return "division by zero";
+    case ErrorKind::kFileNotFound:
+      return "file not found";
+    case ErrorKind::kDeviceIo:
+      return "device I/O error";
+    case ErrorKind::kDiskFull:
+      return "disk full";
+    case ErrorKind::kInputPastEndOfFile:
+      return "input past end of file";
+    case ErrorKind::kPermissionDenied:
+      return "permission denied";
+    case ErrorKind::kPathFileAccess:
+      return "path/file access error";
+    case ErrorKind::kPathNotFound:
+      return "path not found";
   }
   return "unknown error";
 }
@@ -61,19 +85,32 @@ RunError::RunError(ErrorKind kind, std::string where, std::string detail)
 RunError SystemError(int errno_value, const std::string& path, const std::string& action) {
   ErrorKind kind = ErrorKind::kDeviceIo;
   switch (errno_value) {
-    case ENOENT: kind = ErrorKind::kFileNotFound; break;
-    case ENOTDIR: kind = ErrorKind::kPathNotFound; break;
+    case ENOENT:
+      kind = ErrorKind::kFileNotFound;
+      break;
+    case ENOTDIR:
+      kind = ErrorKind::kPathNotFound;
+      break;
     case EACCES:
     case EPERM:
-    case EROFS: kind = ErrorKind::kPermissionDenied; break;
+    case EROFS:
+      kind = ErrorKind::kPermissionDenied;
+      break;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: kind = ErrorKind::kDiskFull; break;
-    case ENOMEM: kind = ErrorKind::kOutOfMemory; break;
+    case EFBIG:
+      kind = ErrorKind::kDiskFull;
+      break;
+    case ENOMEM:
+      kind = ErrorKind::kOutOfMemory;
+      break;
     case EISDIR:
     case EEXIST:
-    case ELOOP: kind = ErrorKind::kPathFileAccess; break;
-    default: break;
+    case ELOOP:
+      kind = ErrorKind::kPathFileAccess;
+      break;
+    default:
+      break;
   }
   std::string detail = action + " failed (" + std::strerror(errno_value) + ")";
   return RunError(kind, path, detail);

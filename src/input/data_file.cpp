@@ -109,8 +109,8 @@ class RowParser {
     if (field_ < columns_) {
       double value = 0.0;
       if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
-        throw RunError(ErrorKind::kOverflow, Where(path_, line_) + " field " +
-                                                 std::to_string(field_ + 1),
+        throw RunError(ErrorKind::kOverflow,
+                       Where(path_, line_) + " field " + std::to_string(field_ + 1),
                        "the number lies beyond the double range");
       }
       row_[field_] = value;
@@ -163,9 +163,9 @@ DataFileReader::DataFileReader(const std::filesystem::path& path) : path_(path) 
   if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    throw RunError(ErrorKind::kPathFileAccess, path.string(),
-                   S_ISDIR(info.st_mode) ? "this is a folder, not a data file"
-                                         : "this is not a regular file");
+    throw RunError(
+        ErrorKind::kPathFileAccess, path.string(),
+        S_ISDIR(info.st_mode) ? "this is a folder, not a data file" : "this is not a regular file");
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   file_size_ = static_cast<std::size_t>(info.st_size);

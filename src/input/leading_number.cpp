@@ -71,8 +71,8 @@ std::int64_t LeadingDigitExponent(const char* text, std::size_t size) {
     }
     if (negative) exponent = -exponent;
   }
-  std::int64_t lead = digits_before_point > 0 ? digits_before_point - 1
-                                              : -(leading_zeros_after_point + 1);
+  std::int64_t lead =
+      digits_before_point > 0 ? digits_before_point - 1 : -(leading_zeros_after_point + 1);
   return lead + exponent;
 }
 

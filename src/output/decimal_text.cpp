@@ -17,8 +17,8 @@ std::string RoundDigits(std::string_view digits, std::size_t keep) {
   std::string kept(digits.substr(0, keep));
   if (keep >= digits.size()) return kept;
   std::string_view rest = digits.substr(keep);
-  bool above_half = rest[0] > '5' ||
-                    (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
+  bool above_half =
+      rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
   bool exactly_half = rest[0] == '5' && !above_half;
   bool last_odd = !kept.empty() && ((kept.back() - '0') % 2 == 1);
   if (!(above_half || (exactly_half && last_odd))) return kept;
@@ -51,8 +51,8 @@ std::optional<std::string> DecimalText(double value) {
   digits += text[0];
   if (e_pos > 2) digits.append(text.substr(2, e_pos - 2));
   int exponent = 0;  // the value is 0.digits * 10^(exponent + 1)
-  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1),
-                  text.data() + text.size(), exponent);
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
 
   // Keep the digits down to the 28th place after the point: digit i (from 0) has place
   // value 10^(exponent - i).
@@ -78,7 +78,8 @@ std::optional<std::string> DecimalText(double value) {
   if (exponent >= 0) {
     const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
     integer_part = digits.substr(0, std::min(integer_digits, digits.size()));
-    if (integer_part.size() < integer_digits) integer_part.append(integer_digits - integer_part.size(), '0');
+    if (integer_part.size() < integer_digits)
+      integer_part.append(integer_digits - integer_part.size(), '0');
     if (digits.size() > integer_digits) fraction_part = digits.substr(integer_digits);
   } else {
     integer_part = "0";

@@ -44,8 +44,8 @@ void DeleteIfPresent(const std::filesystem::path& path) {
 }
 
 ResultFile CreateForAppending(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT) {
@@ -90,9 +90,9 @@ void ResultFile::Append(std::string_view text) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    RunError error = written < 0 ? SystemError(errno, path_.string(), "writing the result file")
-                                 : RunError(ErrorKind::kDiskFull, path_.string(),
-                                            "the write stored nothing");
+    RunError error =
+        written < 0 ? SystemError(errno, path_.string(), "writing the result file")
+                    : RunError(ErrorKind::kDiskFull, path_.string(), "the write stored nothing");
     // Take back the part of the text that did get in, so the file ends with a whole line.
     if (rest.size() < text.size()) {
       [[maybe_unused]] int ignored = ::ftruncate(fd_, static_cast<off_t>(size_));

@@ -13,8 +13,8 @@ namespace coldiv {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using testing::MatrixFromColumn;
+using ::testing::ThrowsMessage;
 
 struct Result {
   ColumnStatistics stats;
@@ -78,8 +78,11 @@ TEST(ColumnSharesTest, NonPositiveTotalIsAnInvalidArgument) {
 }
 
 TEST(ColumnSharesTest, OverflowingTotalIsAnOverflow) {
-  EXPECT_THAT([] { Shares({1.7e308, 1.7e308}); },
-              ThrowsMessage<RunError>(HasSubstr("error 6: overflow: column 1")));
+  EXPECT_THAT(
+      [] {
+        Shares({1.7e308, 1.7e308});
+      },
+      ThrowsMessage<RunError>(HasSubstr("error 6: overflow: column 1")));
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(GiniTest, RowOrderDoesNotMatter) {
 
 TEST(GiniTest, SingleRowDividesByZero) {
   using ::testing::HasSubstr;
-  EXPECT_THAT([] { Gini({4}); },
-              ::testing::ThrowsMessage<RunError>(HasSubstr("error 11: division by zero: column 1")));
+  EXPECT_THAT([] { Gini({4}); }, ::testing::ThrowsMessage<RunError>(
+                                     HasSubstr("error 11: division by zero: column 1")));
 }
 
 }  // namespace

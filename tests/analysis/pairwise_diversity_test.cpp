@@ -15,8 +15,8 @@ namespace coldiv {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using testing::MatrixFromRows;
+using ::testing::ThrowsMessage;
 
 // Column 0 of `rows` through shares, Gini and the pair loop, as a run does it.
 ColumnStatistics Column0(const std::vector<std::vector<double>>& rows) {
@@ -46,9 +46,9 @@ TEST(PairwiseDiversityTest, HandWorkedColumn) {
   // Column (1, 1, 2) of rows (1, 1), (1, 1), (2, -2): shares 0.25, 0.25, 0.5; G = 1/6;
   // s[0][1] = 1, s[0][2] = s[1][2] = 0.
   ColumnStatistics s = Column0({{1, 1}, {1, 1}, {2, -2}});
-  EXPECT_EQ(s.GiniSimpson, 0.625);         // 2 * (0.0625 + 0.125 + 0.125)
-  EXPECT_EQ(s.RaoQ, 0.5);                  // 2 * (0 + 0.125 + 0.125)
-  EXPECT_EQ(s.RaoEquivalentNumber, 2);     // 1 / (1 - 0.5)
+  EXPECT_EQ(s.GiniSimpson, 0.625);      // 2 * (0.0625 + 0.125 + 0.125)
+  EXPECT_EQ(s.RaoQ, 0.5);               // 2 * (0 + 0.125 + 0.125)
+  EXPECT_EQ(s.RaoEquivalentNumber, 2);  // 1 / (1 - 0.5)
   EXPECT_DOUBLE_EQ(s.MeanPairDistance, 2.0 / 3);
   EXPECT_DOUBLE_EQ(s.CompositeDiversity, 5.0 / 9);  // (0 + 5/6 + 5/6) / 3
   EXPECT_DOUBLE_EQ(s.CompositeDiversityScaled, 5.0 / 3);
@@ -76,13 +76,19 @@ TEST(PairwiseDiversityTest, UnderflowingShareProductsDoNotQualify) {
 
 TEST(PairwiseDiversityTest, UndefinedResultsDivideByZero) {
   // A single positive share: no qualifying pair.
-  EXPECT_THAT([] { Column0({{0, 1}, {3, 1}, {0, 2}}); },
-              ThrowsMessage<RunError>(HasSubstr("error 11: division by zero: column 1")));
+  EXPECT_THAT(
+      [] {
+        Column0({{0, 1}, {3, 1}, {0, 2}});
+      },
+      ThrowsMessage<RunError>(HasSubstr("error 11: division by zero: column 1")));
   // Q = 2 * (0.5 * 0.5) * (1 - (-1)) = 1 exactly: the equivalent number divides by zero.
   RowSimilarity s(2);
   s.at(0, 1) = s.at(1, 0) = -1;
-  EXPECT_THAT([&] { PairLoop({0.5, 0.5}, s, 0, 1); },
-              ThrowsMessage<RunError>(HasSubstr("Rao's quadratic entropy is exactly 1")));
+  EXPECT_THAT(
+      [&] {
+        PairLoop({0.5, 0.5}, s, 0, 1);
+      },
+      ThrowsMessage<RunError>(HasSubstr("Rao's quadratic entropy is exactly 1")));
 }
 
 }  // namespace

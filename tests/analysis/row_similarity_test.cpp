@@ -56,10 +56,16 @@ TEST(RowSimilarityTest, OverflowIsAnError) {
   using ::testing::HasSubstr;
   using ::testing::ThrowsMessage;
   // A squared length beyond the range; and finite lengths whose product overflows.
-  EXPECT_THAT([] { ComputeRowSimilarity(MatrixFromRows({{1, 1}, {1e200, 1}})); },
-              ThrowsMessage<RunError>(HasSubstr("error 6: overflow: row similarity, row 2")));
-  EXPECT_THAT([] { ComputeRowSimilarity(MatrixFromRows({{1e100, 0}, {1e120, 1e100}})); },
-              ThrowsMessage<RunError>(HasSubstr("rows 1 and 2")));
+  EXPECT_THAT(
+      [] {
+        ComputeRowSimilarity(MatrixFromRows({{1, 1}, {1e200, 1}}));
+      },
+      ThrowsMessage<RunError>(HasSubstr("error 6: overflow: row similarity, row 2")));
+  EXPECT_THAT(
+      [] {
+        ComputeRowSimilarity(MatrixFromRows({{1e100, 0}, {1e120, 1e100}}));
+      },
+      ThrowsMessage<RunError>(HasSubstr("rows 1 and 2")));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ namespace coldiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CrLfLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::CrLfLines;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::WriteFile;
 

@@ -15,8 +15,8 @@ namespace coldiv {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using testing::TempFolder;
+using ::testing::ThrowsMessage;
 using testing::WriteFile;
 
 DataMatrix Read(const TempFolder& folder, const std::string& bytes) {
@@ -47,7 +47,10 @@ TEST(DataFileTest, LinesEndAtCrOrCrLf) {
       {"CR", "1,2\r3,4\r", {{1, 2}, {3, 4}}},
       {"no end on the last line", "1,2\r\n3,4", {{1, 2}, {3, 4}}},
       {"mixed", "1,2\r3,4\r\n5,6", {{1, 2}, {3, 4}, {5, 6}}},
-      {"byte-order mark skipped", "\xEF\xBB\xBF" "7,8\r\n9,1\r\n", {{7, 8}, {9, 1}}},
+      {"byte-order mark skipped",
+       "\xEF\xBB\xBF"
+       "7,8\r\n9,1\r\n",
+       {{7, 8}, {9, 1}}},
       {"words in the first line read as 0", "a,b,c\r\n1,2,3\r\n", {{0, 0, 0}, {1, 2, 3}}},
       {"extra fields ignored", "1,2\r\n3,4,5,6\r\n", {{1, 2}, {3, 4}}},
       {"trailing comma is an empty last field", "1,\r\n2,5\r\n", {{1, 0}, {2, 5}}},

@@ -29,28 +29,28 @@ void Verify(const std::string& text, double expected) {
 TEST(LeadingNumberTest, ReadsTheLongestNumberPrefix) {
   const Case cases[] = {
       {"42", 42},
-      {" 1 5", 15},        // blanks are removed wherever they stand
-      {"\t-\t4", -4},      // tabs too, even between sign and digits
-      {"1\n2", 12},        // a lone line feed inside a field is removed
+      {" 1 5", 15},    // blanks are removed wherever they stand
+      {"\t-\t4", -4},  // tabs too, even between sign and digits
+      {"1\n2", 12},    // a lone line feed inside a field is removed
       {"2.5e1", 25},
       {"2.5E+1", 25},
-      {"2.5d1", 25},       // D is an exponent letter like E
+      {"2.5d1", 25},  // D is an exponent letter like E
       {"2.5D-1", 0.25},
       {"+7", 7},
       {"-4", -4},
-      {"7abc", 7},         // reading stops at the first character that cannot continue
-      {"1.2.3", 1.2},      // at most one point
+      {"7abc", 7},     // reading stops at the first character that cannot continue
+      {"1.2.3", 1.2},  // at most one point
       {"5.", 5},
       {".5", 0.5},
       {"-.5e1", -5},
-      {"1e", 1},           // an exponent needs digits: the prefix is "1"
+      {"1e", 1},  // an exponent needs digits: the prefix is "1"
       {"1e+", 1},
       {"1e5x", 1e5},
-      {"0.1", 0.1},        // correctly rounded, not 0.1000000000000000055...
-      {"3,5", 3},          // (a comma never reaches here; the field rule stops at it)
+      {"0.1", 0.1},  // correctly rounded, not 0.1000000000000000055...
+      {"3,5", 3},    // (a comma never reaches here; the field rule stops at it)
       {"1.7976931348623157e308", std::numeric_limits<double>::max()},
       {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
-      {"1e-400", 0},       // below the smallest subnormal: reads as zero, not an error
+      {"1e-400", 0},  // below the smallest subnormal: reads as zero, not an error
       {"-1e-400", -0.0},
       {"0e999999999999", 0},
   };

@@ -15,14 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using testing::ReadFile;
 using testing::TempFolder;
+using ::testing::ThrowsMessage;
 using testing::WriteFile;
 
 class ResultFilesTest : public ::testing::Test {
  protected:
-  ResultFile Prepare() { return PrepareResultFiles(folder_ / "results2.txt", folder_ / "results.txt"); }
+  ResultFile Prepare() {
+    return PrepareResultFiles(folder_ / "results2.txt", folder_ / "results.txt");
+  }
   TempFolder folder_;
 };
 
@@ -91,8 +93,9 @@ TEST_F(ResultFilesTest, LinkPlantedAfterTheDeletionIsRefused) {
 }
 
 TEST_F(ResultFilesTest, MissingFolderIsPathNotFound) {
-  EXPECT_THAT([&] { PrepareResultFiles(folder_ / "no" / "results2.txt", folder_ / "no" / "results.txt"); },
-              ThrowsMessage<RunError>(HasSubstr("error 76: path not found")));
+  EXPECT_THAT(
+      [&] { PrepareResultFiles(folder_ / "no" / "results2.txt", folder_ / "no" / "results.txt"); },
+      ThrowsMessage<RunError>(HasSubstr("error 76: path not found")));
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// coldiv: the desktop window.
+#include <QApplication>
+#include <cstdlib>
+
+#include "app/main_window.h"
+#include "app/run_sequence.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // Test-only: the window's end-to-end test points the run at a temporary folder, so that it
+  // never touches the real fixed folder. Users never set this.
+  const char* test_folder = std::getenv("COLDIV_TEST_FOLDER");
+  coldiv::Form1 window(
+      test_folder != nullptr ? std::filesystem::path(test_folder) : coldiv::FixedFolder(),
+      [](int exit_status) { QCoreApplication::exit(exit_status); });
+  window.show();
+  return app.exec();
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The real coldiv window under Xvfb: it appears as "Form1", a click on "Run" writes the results
+# and the program exits 0. Runs in a temporary folder through COLDIV_TEST_FOLDER, so the real
+# fixed folder is never touched. Leaves a screenshot in the artifacts folder.
+#   window_end_to_end.sh PATH_TO_COLDIV ARTIFACTS_DIR
+set -euo pipefail
+coldiv=$1
+artifacts=$2
+mkdir -p "$artifacts"
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf '1,4\r\n2,1\r\n3,2\r\n' > "$work/f3.txt"
+
+# Let Xvfb pick a free display and tell us its number.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+  read -r -t 0.1 display <&3 || true
+  [[ -n "$display" ]] && break
+done
+[[ -n "$display" ]] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$display"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+COLDIV_TEST_FOLDER="$work" QT_QPA_PLATFORM=xcb "$coldiv" > "$work/app.log" 2>&1 &
+app_pid=$!
+
+window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
+sleep 0.5  # let the window paint before the screenshot
+import -window root "$artifacts/window.png"
+echo "screenshot: $artifacts/window.png"
+
+# The "Run" button's centre, in the window's client coordinates (112 + 81/2, 72 + 33/2).
+xdotool mousemove --window "$window" 152 88 click 1
+
+status=0
+for _ in $(seq 200); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$app_pid" 2>/dev/null; then
+  echo "the window did not end after Run"; cat "$work/app.log"; exit 1
+fi
+wait "$app_pid" || status=$?
+app_pid=""
+[[ $status -eq 0 ]] || { echo "exit status $status"; cat "$work/app.log"; exit 1; }
+
+lines=$(grep -c $'\r$' "$work/results2.txt" || true)
+[[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
+[[ -f "$work/results.txt" && ! -s "$work/results.txt" ]] || { echo "results.txt not empty"; exit 1; }
+echo "window run: exit 0, 2 result lines"

@@ -1,19 +1,21 @@
 // coldiv-cli: the run of the window's "Run" button, for scripts and big jobs.
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "app/run_sequence.h"
-#include "common/run_error.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: coldiv-cli [--dir DIR]\n"
+    "Usage: coldiv-cli [--dir DIR] [--threads N] [--quiet]\n"
     "\n"
     "Reads the matrix in DIR/f3.txt and writes one line of twelve statistics per column to\n"
     "DIR/results2.txt; DIR/results.txt is re-created empty. Without --dir, DIR is the fixed\n"
@@ -21,6 +23,8 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --dir DIR    run in DIR instead of the fixed folder\n"
+    "  --threads N  use N threads (default: all cores); results do not depend on N\n"
+    "  --quiet      no progress display (it shows only on a terminal, after a second)\n"
     "  --help       show this text and exit\n"
     "  --version    show the version and exit\n"
     "\n"
@@ -33,10 +37,53 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
+// One status line on the terminal, rewritten in place; silent during the first second so
+// that quick runs print nothing.
+class ProgressDisplay {
+ public:
+  void Update(const coldiv::RunProgress& progress) {
+    const auto now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) {
+      return;
+    }
+    last_ = now;
+    char line[160];
+    if (progress.stage == coldiv::RunProgress::Stage::kReading) {
+      const double percent = progress.total > 0 ? 100.0 * static_cast<double>(progress.done) /
+                                                      static_cast<double>(progress.total)
+                                                : 0.0;
+      std::snprintf(line, sizeof line, "reading: %zu rows (%.0f%%)", progress.rows, percent);
+    } else {
+      if (analysis_start_ == Clock::time_point{}) analysis_start_ = now;
+      const double elapsed = std::chrono::duration<double>(now - analysis_start_).count();
+      const double done = static_cast<double>(progress.done);
+      const double left =
+          done > 0 ? elapsed / done * (static_cast<double>(progress.total) - done) : 0.0;
+      std::snprintf(line, sizeof line, "analysing %zu rows: strip %zu of %zu, about %.0f s left",
+                    progress.rows, progress.done, progress.total, left);
+    }
+    std::fprintf(stderr, "\r\033[Kcoldiv-cli: %s", line);
+    shown_ = true;
+  }
+  void Clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_{};
+  Clock::time_point analysis_start_{};
+  bool shown_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path folder = coldiv::FixedFolder();
+  coldiv::RunOptions options;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -47,11 +94,22 @@ int main(int argc, char** argv) {
       std::printf("coldiv-cli %s\n", COLDIV_VERSION);
       return 0;
     }
-    if (arg == "--dir") {
-      if (i + 1 >= argc) return UsageError("--dir needs a folder");
-      folder = argv[++i];
-    } else if (arg.starts_with("--dir=")) {
-      folder = std::string(arg.substr(6));
+    if (arg == "--quiet" || arg == "-q") {
+      quiet = true;
+    } else if (arg == "--dir" || arg == "--threads") {
+      if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
+      std::string_view value = argv[++i];
+      if (arg == "--dir") {
+        folder = std::string(value);
+      } else {
+        unsigned threads = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
+        if (error != std::errc() || end != value.data() + value.size() || threads == 0 ||
+            threads > 1024) {
+          return UsageError("--threads needs a number from 1 to 1024");
+        }
+        options.threads = threads;
+      }
     } else {
       return UsageError("unknown argument '" + std::string(arg) + "'");
     }
@@ -61,11 +119,17 @@ int main(int argc, char** argv) {
   // A file-size limit must surface as a failed write (reported), not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+  ProgressDisplay display;
+  if (!quiet && ::isatty(STDERR_FILENO)) {
+    options.progress = [&](const coldiv::RunProgress& progress) { display.Update(progress); };
+  }
   try {
-    coldiv::RunSequence(folder);
+    coldiv::RunSequence(folder, options);
   } catch (const std::exception& error) {
+    display.Clear();
     std::fprintf(stderr, "coldiv-cli: %s\n", error.what());
     return 1;
   }
+  display.Clear();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "analysis/gini.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -65,6 +66,19 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats)
   }
 
   FinishGini(GiniWeightedSum(a), total, n, c, stats);
+}
+
+}  // namespace coldiv
+
+namespace coldiv {
+
+void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats) {
+  std::span<const double> column = data.column(c);
+  std::vector<double> a(column.begin(), column.end());
+  double total = 0.0;
+  for (double value : a) total = total + value;
+  std::sort(a.begin(), a.end());
+  FinishGini(GiniWeightedSum(a), total, a.size(), c, stats);
 }
 
 }  // namespace coldiv

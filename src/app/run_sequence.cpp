@@ -3,11 +3,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "analysis/column_shares.h"
+#include "analysis/column_analysis.h"
 #include "analysis/data_matrix.h"
-#include "analysis/gini.h"
-#include "analysis/pairwise_diversity.h"
-#include "analysis/row_similarity.h"
 #include "common/run_error.h"
 #include "input/data_file.h"
 #include "output/result_files.h"
@@ -16,24 +13,34 @@
 namespace coldiv {
 namespace {
 
-void RunSteps(const std::filesystem::path& folder, DataMatrix& matrix) {
+void ReportReading(void* context, std::size_t bytes_read, std::size_t rows_read) {
+  auto& [options, total] = *static_cast<std::pair<const RunOptions*, std::size_t>*>(context);
+  options->progress({RunProgress::Stage::kReading, bytes_read, total, rows_read});
+}
+
+void RunSteps(const std::filesystem::path& folder, const RunOptions& options, DataMatrix& matrix) {
   const std::filesystem::path data_path = folder / kDataFileName;
   ResultFile results = PrepareResultFiles(folder / kResultsFileName, folder / kCompanionFileName);
   const std::size_t columns = CountColumns(data_path);
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
-  matrix = ReadDataMatrix(data_file, columns);
+  std::pair<const RunOptions*, std::size_t> reading{&options, data_file.file_size()};
+  matrix =
+      ReadDataMatrix(data_file, columns, options.progress ? &ReportReading : nullptr, &reading);
 
-  const std::size_t n = matrix.rows;
-  RowSimilarityResult similarity = ComputeRowSimilarity(matrix);
-  ShareMatrix shares(columns, n);
-  for (std::size_t c = 0; c < columns; ++c) {
-    ColumnStatistics stats;
-    ComputeColumnShares(matrix, c, shares, stats);
-    ComputeGini(matrix, c, stats);
-    ComputePairwiseDiversity(shares, similarity.similarity, c, n, stats);
-    WriteStatisticsRecord(results, stats, c);
+  AnalysisOptions analysis;
+  analysis.threads = options.threads;
+  if (options.progress) {
+    analysis.progress = [&](std::size_t done, std::size_t total) {
+      options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows});
+    };
   }
+  AnalyseColumns(
+      matrix,
+      [&](std::size_t c, const ColumnStatistics& stats) {
+        WriteStatisticsRecord(results, stats, c);
+      },
+      analysis);
   CloseResultFiles(results);
 }
 
@@ -47,10 +54,10 @@ std::filesystem::path FixedFolder() {
 #endif
 }
 
-void RunSequence(const std::filesystem::path& folder) {
+void RunSequence(const std::filesystem::path& folder, const RunOptions& options) {
   DataMatrix matrix;
   try {
-    RunSteps(folder, matrix);
+    RunSteps(folder, options, matrix);
   } catch (const RunError& error) {
     if (!matrix.lines_hold_line_feeds) throw;
     throw WithLineFeedNote(error);

@@ -1,7 +1,9 @@
 // The run: clear the result files, read the data file, analyse every column, write its line.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace coldiv {
 
@@ -13,17 +15,33 @@ inline constexpr const char* kCompanionFileName = "results.txt";
 /// The fixed folder the front ends run in: /tmp on POSIX, C:\temp on Windows.
 std::filesystem::path FixedFolder();
 
+/// Where a run stands, for a progress display.
+struct RunProgress {
+  enum class Stage { kReading, kAnalysing };
+  Stage stage = Stage::kReading;
+  std::size_t done = 0;   // bytes read, or strips of rows analysed
+  std::size_t total = 0;  // bytes in the data file, or strips in all
+  std::size_t rows = 0;   // rows read so far
+};
+
+struct RunOptions {
+  /// Threads for the analysis; 0 means one per hardware thread. Results never depend on it.
+  unsigned threads = 0;
+  /// Called now and then from the thread that runs the sequence.
+  std::function<void(const RunProgress&)> progress;
+};
+
 /// Performs one whole run in `folder`:
 ///  1. delete results.txt and results2.txt if present, create results2.txt empty;
 ///  2. count the columns C of f3.txt's first line;
 ///  3. open f3.txt again, create results.txt empty (it receives nothing);
 ///  4. read every line of f3.txt as a row of the data matrix;
-///  5. compute the row similarity once;
-///  6. for each column in order: shares and entropy, Gini, pairwise diversity, its line;
+///  5.-6. analyse every column (AnalyseColumns: shares and entropy, Gini, the row similarity
+///     and the pair loop) and append each column's line, in column order;
 ///  7. close the results file.
 /// The first error abandons the run and propagates as a RunError (running out of memory
 /// included); the lines of the columns finished before it stay in results2.txt. When the
 /// data file held lone line feeds, the error says that such line ends do not count.
-void RunSequence(const std::filesystem::path& folder);
+void RunSequence(const std::filesystem::path& folder, const RunOptions& options = {});
 
 }  // namespace coldiv

@@ -1,0 +1,82 @@
+// The inner loops of the fast engine, compiled once per instruction set and picked at run time.
+//
+// Every kernel performs, for each output cell or accumulator, exactly the additions and
+// multiplications of the straightforward loops, in the same order: vector lanes hold
+// independent cells or independent columns, never parts of one sum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace coldiv::simd {
+
+/// Columns handled side by side by the pair kernel.
+inline constexpr std::size_t kBatchWidth = 8;
+
+/// The data matrix laid out for the Gram kernel: column-major with a row stride of
+/// `stride` >= n + 64 (a multiple of 32), rows n .. stride-1 holding zeros.
+struct PaddedColumns {
+  const double* values;
+  std::size_t rows;     // n
+  std::size_t stride;   // padded row count
+  std::size_t columns;  // C
+};
+
+/// Inner products of rows [r_begin, r_end) with rows k, for every k > r (some cells with
+/// k <= r are computed too and must be ignored):
+///   strip[(r - r_begin) * strip_stride + k] = sum_c x[c][r] * x[c][k], c ascending.
+/// `nonzero_columns(r_block)` lists, for the block of rows starting at r, the columns where
+/// any of its rows is non-zero; a column where all of them are zero only adds zeros and is
+/// skipped. The strip must have room for rows up to r_end + 3.
+struct GramTask {
+  PaddedColumns x;
+  std::size_t r_begin;
+  std::size_t r_end;
+  double* strip;
+  std::size_t strip_stride;
+};
+
+/// The rows that one call of GramRows computes together.
+std::size_t GramRowBlock();
+
+/// Computes the strip rows [r, r + GramRowBlock()) of `task`, skipping the columns not listed
+/// in `columns` (ascending, count `column_count`).
+void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
+              std::size_t column_count);
+
+/// Turns one strip row of inner products into distances, in place, for k in (r, n):
+///   d = 1 - s,  s = g / sqrt(g_rr * g_kk) when g_rr > 0 and g_kk > 0, else s = 0.
+/// The caller has made sure that nothing here can overflow.
+void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n);
+
+/// A batch of up to kBatchWidth columns in the pair loop. `shares` holds the clamped shares
+/// interleaved by row: shares[k * kBatchWidth + j] is p_k of the batch's column j (unused
+/// lanes hold 0). `rows` lists, ascending, the rows where some lane's share is positive.
+struct PairBatch {
+  const double* shares;
+  const std::uint32_t* rows;
+  std::size_t row_count;
+  bool all_rows;                   // rows lists every row 0 .. n-1
+  double evenness[kBatchWidth];    // 1 - G of each column
+  double prevalence[kBatchWidth];  // m / n of each column
+  // Accumulators, each in pair order over all strips.
+  double gini_simpson[kBatchWidth];
+  double distance[kBatchWidth];
+  double rao[kBatchWidth];
+  double composite[kBatchWidth];
+  std::int64_t pairs[kBatchWidth];
+};
+
+/// Adds the pairs (r, k), r in [r_begin, r_end), k > r, to the batch's accumulators, reading
+/// each distance once: dist_strip[(r - r_begin) * strip_stride + k].
+void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
+                    std::size_t r_begin, std::size_t r_end, std::size_t n);
+
+/// The instruction set in use: "avx512", "avx2" or "baseline".
+const char* KernelName();
+
+/// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
+/// processor lacks it. Passing nullptr restores the automatic choice.
+bool ForceKernel(const char* name);
+
+}  // namespace coldiv::simd

@@ -1,0 +1,142 @@
+// The fast engine's kernels for one instruction set; built three times with different
+// compiler flags into the namespaces named by COLDIV_SIMD_NAMESPACE.
+//
+// The code uses GCC vector extensions: a v8d holds 8 doubles in independent lanes, and each
+// operation on it rounds each lane exactly as the scalar operation would (no fused
+// multiply-add: the build has -ffp-contract=off).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/simd_kernels.h"
+
+#ifndef COLDIV_SIMD_NAMESPACE
+#error "COLDIV_SIMD_NAMESPACE must name the instruction set"
+#endif
+
+namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
+namespace {
+
+using v8d = double __attribute__((vector_size(64)));
+using v8l = std::int64_t __attribute__((vector_size(64)));
+
+inline v8d Load(const double* p) {
+  v8d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store(double* p, v8d v) { std::memcpy(p, &v, sizeof v); }
+inline v8d Splat(double d) { return v8d{} + d; }
+
+// Register blocking: rows of the strip by vectors of 8 cells along k.
+#if defined(COLDIV_SIMD_AVX512)
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kVectors = 4;
+#elif defined(COLDIV_SIMD_AVX2)
+constexpr std::size_t kRows = 3;
+constexpr std::size_t kVectors = 2;
+#else
+constexpr std::size_t kRows = 2;
+constexpr std::size_t kVectors = 1;
+#endif
+constexpr std::size_t kCellsPerBlock = kVectors * 8;
+
+}  // namespace
+
+std::size_t GramRowBlock() { return kRows; }
+
+void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
+              std::size_t column_count) {
+  const PaddedColumns& x = task.x;
+  const std::size_t n = x.rows;
+  double* out = task.strip + (r - task.r_begin) * task.strip_stride;
+  // Cells k <= r are not needed; start at the vector that holds k = r + 1.
+  for (std::size_t k0 = (r + 1) & ~std::size_t{7}; k0 < n; k0 += kCellsPerBlock) {
+    v8d acc[kRows][kVectors] = {};
+    for (std::size_t i = 0; i < column_count; ++i) {
+      const double* column = x.values + columns[i] * x.stride;
+      v8d xk[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k0 + 8 * v);
+      for (std::size_t row = 0; row < kRows; ++row) {
+        v8d xr = Splat(column[r + row]);
+        for (std::size_t v = 0; v < kVectors; ++v) acc[row][v] = acc[row][v] + xr * xk[v];
+      }
+    }
+    for (std::size_t row = 0; row < kRows; ++row) {
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        Store(out + row * task.strip_stride + k0 + 8 * v, acc[row][v]);
+      }
+    }
+  }
+}
+
+void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
+  const double g_rr = squared_lengths[r];
+  if (!(g_rr > 0)) {
+    for (std::size_t k = r + 1; k < n; ++k) row[k] = 1.0;  // s = 0 against a row of zeros
+    return;
+  }
+  for (std::size_t k = r + 1; k < n; ++k) {
+    const double g_kk = squared_lengths[k];
+    double s = g_kk > 0 ? row[k] / std::sqrt(g_rr * g_kk) : 0.0;
+    row[k] = 1 - s;
+  }
+}
+
+void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
+                    std::size_t r_begin, std::size_t r_end, std::size_t n) {
+  const v8d evenness = Load(batch.evenness);
+  const v8d prevalence = Load(batch.prevalence);
+  v8d gini_simpson = Load(batch.gini_simpson);
+  v8d distance_sum = Load(batch.distance);
+  v8d rao = Load(batch.rao);
+  v8d composite = Load(batch.composite);
+  v8l pairs;
+  std::memcpy(&pairs, batch.pairs, sizeof pairs);
+  const v8d zero = {};
+
+  // Positions in batch.rows of the first row >= r_begin and >= r_end.
+  const std::uint32_t* rows = batch.rows;
+  std::size_t first = 0;
+  std::size_t last = batch.row_count;
+  if (batch.all_rows) {
+    first = r_begin;
+    last = r_end;
+  } else {
+    while (first < batch.row_count && rows[first] < r_begin) ++first;
+    last = first;
+    while (last < batch.row_count && rows[last] < r_end) ++last;
+  }
+
+  for (std::size_t position = first; position < last; ++position) {
+    const std::size_t r = batch.all_rows ? position : rows[position];
+    const v8d p_r = Load(batch.shares + r * kBatchWidth);
+    const double* dist_row = dist_strip + (r - r_begin) * strip_stride;
+    auto add_pair = [&](std::size_t k) {
+      const v8d d = Splat(dist_row[k]);
+      const v8d product = p_r * Load(batch.shares + k * kBatchWidth);
+      gini_simpson = gini_simpson + product;
+      const v8l qualifies = product > zero;
+      // Adding +0 leaves a sum that is never -0 unchanged, so masked-off lanes add +0.
+      distance_sum = distance_sum + (qualifies ? d : zero);
+      rao = rao + product * d;  // product is +0 where the pair does not qualify
+      const v8d w = (evenness * d) * prevalence;
+      composite = composite + (qualifies ? w : zero);
+      pairs = pairs - qualifies;  // a true lane is -1
+    };
+    if (batch.all_rows) {
+      for (std::size_t k = r + 1; k < n; ++k) add_pair(k);
+    } else {
+      for (std::size_t next = position + 1; next < batch.row_count; ++next) add_pair(rows[next]);
+    }
+  }
+
+  Store(batch.gini_simpson, gini_simpson);
+  Store(batch.distance, distance_sum);
+  Store(batch.rao, rao);
+  Store(batch.composite, composite);
+  std::memcpy(batch.pairs, &pairs, sizeof pairs);
+}
+
+}  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

@@ -1,0 +1,50 @@
+// A fixed set of worker threads that run the indices of a loop; the calling thread helps.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace coldiv {
+
+/// Runs independent tasks on `threads` threads (the caller counts as one). Which thread runs
+/// which index is unspecified, so a task must write only its own outputs: results then do
+/// not depend on the thread count.
+class WorkerPool {
+ public:
+  /// `threads` = 0 means one per hardware thread.
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  /// Calls body(i) for i = 0 .. count-1 and returns when all have returned. If tasks throw,
+  /// the exception of the lowest index is rethrown after all tasks have ended.
+  void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+ private:
+  void WorkerLoop();
+  void RunTasks();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t finished_ = 0;
+  std::size_t generation_ = 0;
+  std::size_t busy_workers_ = 0;
+  bool stopping_ = false;
+  std::size_t error_index_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace coldiv

@@ -1,0 +1,163 @@
+// The fast engine against the straightforward reference: bit for bit, on random matrices.
+#include "analysis/column_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/simd_kernels.h"
+#include "common/run_error.h"
+#include "test_support.h"
+
+namespace coldiv {
+namespace {
+
+struct Outcome {
+  std::vector<ColumnStatistics> columns;
+  std::optional<std::string> error;  // the full message of the error that ended the run
+};
+
+template <typename Analyse>
+Outcome Collect(Analyse analyse) {
+  Outcome outcome;
+  try {
+    analyse([&](std::size_t c, const ColumnStatistics& stats) {
+      EXPECT_EQ(c, outcome.columns.size());  // columns arrive in order
+      outcome.columns.push_back(stats);
+    });
+  } catch (const RunError& error) {
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
+  ASSERT_EQ(expected.columns.size(), actual.columns.size())
+      << "reference error: " << expected.error.value_or("none")
+      << "\nfast error: " << actual.error.value_or("none");
+  EXPECT_EQ(expected.error, actual.error);
+  for (std::size_t c = 0; c < expected.columns.size(); ++c) {
+    const ColumnStatistics& e = expected.columns[c];
+    const ColumnStatistics& a = actual.columns[c];
+    const double ColumnStatistics::*fields[] = {&ColumnStatistics::CompositeDiversityScaled,
+                                                &ColumnStatistics::CompositeDiversity,
+                                                &ColumnStatistics::RaoEquivalentNumber,
+                                                &ColumnStatistics::RaoQ,
+                                                &ColumnStatistics::GiniSimpson,
+                                                &ColumnStatistics::ShannonEntropyBits,
+                                                &ColumnStatistics::Prevalence,
+                                                &ColumnStatistics::MeanPairDistance,
+                                                &ColumnStatistics::Gini,
+                                                &ColumnStatistics::GiniCorrected,
+                                                &ColumnStatistics::ColumnTotal};
+    for (std::size_t f = 0; f < std::size(fields); ++f) {
+      EXPECT_TRUE(SameBits(e.*fields[f], a.*fields[f]))
+          << "column " << c << " field " << f + 1 << ": " << e.*fields[f] << " vs " << a.*fields[f];
+    }
+    EXPECT_EQ(e.PositiveCount, a.PositiveCount) << "column " << c;
+  }
+}
+
+enum class Kind { kDense, kSparse, kNegatives, kZeroRows, kUnderflow, kNearOverflow, kMixed };
+
+DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::size_t columns) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::lognormal_distribution<double> magnitude(1, 1);
+  DataMatrix m;
+  m.rows = n;
+  m.columns = columns;
+  m.values.resize(n * columns);
+  std::vector<double> column_density(columns);
+  for (double& d : column_density) d = unit(rng) < 0.5 ? 0.05 + 0.1 * unit(rng) : 1.0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      double v = magnitude(rng);
+      switch (kind) {
+        case Kind::kDense:
+          break;
+        case Kind::kSparse:
+          v = unit(rng) < 0.15 ? v : 0.0;
+          break;
+        case Kind::kNegatives:
+          v = unit(rng) < 0.3 ? -v : v;
+          break;
+        case Kind::kZeroRows:
+          v = r % 5 == 2 ? 0.0 : v;
+          break;
+        case Kind::kUnderflow:
+          v = unit(rng) < 0.5 ? v * 1e-170 : v;
+          break;
+        case Kind::kNearOverflow:
+          v = unit(rng) < 0.05 ? v * 1e153 : v;
+          break;
+        case Kind::kMixed:
+          v = unit(rng) < column_density[c] ? (unit(rng) < 0.1 ? -v : v) : 0.0;
+          break;
+      }
+      m.values[c * n + r] = v;
+    }
+  }
+  return m;
+}
+
+TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
+  std::mt19937_64 rng(20261212);
+  const Kind kinds[] = {Kind::kDense,     Kind::kSparse,       Kind::kNegatives, Kind::kZeroRows,
+                        Kind::kUnderflow, Kind::kNearOverflow, Kind::kMixed};
+  std::vector<const char*> kernels;
+  for (const char* name : {"baseline", "avx2", "avx512"}) {
+    if (simd::ForceKernel(name)) kernels.push_back(name);
+  }
+  int errors_seen = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (Kind kind : kinds) {
+      const std::size_t n = 1 + rng() % (round < 10 ? 6 : 160);
+      const std::size_t columns = 1 + rng() % 19;
+      DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+      errors_seen += expected.error.has_value();
+      for (const char* kernel : kernels) {
+        ASSERT_TRUE(simd::ForceKernel(kernel));
+        for (unsigned threads : {1u, 2u, 3u}) {
+          SCOPED_TRACE("round " + std::to_string(round) + " kind " +
+                       std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) + " C " +
+                       std::to_string(columns) + " kernel " + kernel + " threads " +
+                       std::to_string(threads));
+          AnalysisOptions options;
+          options.threads = threads;
+          // Small strips so that most matrices are cut into several.
+          options.strip_bytes = (rng() % 8 + 1) * 4096;
+          Outcome actual =
+              Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); });
+          ExpectIdentical(expected, actual);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  simd::ForceKernel(nullptr);
+  EXPECT_GT(errors_seen, 20);  // the random cases do reach the error paths
+}
+
+TEST(ColumnAnalysisTest, OverflowInTheSimilarityComesBeforeColumnErrors) {
+  // Column 1's total is negative, and rows 2 and 3 have lengths whose product overflows:
+  // the similarity is complete before any column is analysed, so its overflow wins.
+  DataMatrix m = testing::MatrixFromRows({{-5, 1}, {1, 1e100}, {1, 1e120}});
+  Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+  ASSERT_TRUE(expected.error.has_value());
+  EXPECT_NE(expected.error->find("error 6: overflow: row similarity, rows 2 and 3"),
+            std::string::npos)
+      << *expected.error;
+  Outcome actual = Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink); });
+  EXPECT_EQ(expected.error, actual.error);
+}
+
+}  // namespace
+}  // namespace coldiv

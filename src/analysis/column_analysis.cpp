@@ -60,7 +60,7 @@ struct SparseColumn {
 // Up to 8 columns whose pair loops run side by side.
 struct DenseBatch {
   std::vector<std::size_t> columns;
-  std::vector<double> shares;       // n x 8, interleaved by row
+  LargeDoubles shares;              // n x 8, interleaved by row
   std::vector<std::uint32_t> rows;  // rows where some column of the batch has a positive share
   simd::PairBatch kernel{};
 };
@@ -182,6 +182,16 @@ class FastEngine {
       batches_.push_back(std::move(batch));
     }
     for (DenseBatch& batch : batches_) {
+      batch.kernel.every_pair_qualifies = true;
+      batch.kernel.unit_prevalence = true;
+      for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
+        double smallest = batch.shares[lane];
+        for (std::size_t r = 0; r < n_; ++r) {
+          smallest = std::min(smallest, batch.shares[r * kBatchWidth + lane]);
+        }
+        if (!(smallest > 0 && smallest * smallest > 0)) batch.kernel.every_pair_qualifies = false;
+        if (batch.kernel.prevalence[lane] != 1) batch.kernel.unit_prevalence = false;
+      }
       batch.kernel.shares = batch.shares.data();
       batch.kernel.rows = batch.rows.data();
       batch.kernel.row_count = batch.rows.size();
@@ -238,9 +248,12 @@ class FastEngine {
     PrepareInnerProducts();
     const std::size_t block = simd::GramRowBlock();
     std::size_t height = options_.strip_bytes / (stride_ * sizeof(double));
-    height = std::max(block, std::min(height, CeilDiv(n_, block) * block));
+    // Enough rows that every thread gets several blocks of the strip's inner products.
+    const std::size_t min_height = options_.strip_bytes > 0 ? block * 4 * pool_.threads() : 0;
+    height = std::max({block, min_height, height});
+    height = std::min(height, CeilDiv(n_, block) * block);
     height = height / block * block;
-    std::vector<double> strip((height + block) * stride_);
+    LargeDoubles strip((height + block) * stride_);  // every cell is written before it is read
     std::vector<std::exception_ptr> row_errors(height);
     const std::size_t strips = CeilDiv(n_, height);
 
@@ -382,7 +395,7 @@ class FastEngine {
   std::vector<Slot> column_slot_;
   bool sparse_gram_ = false;
   std::size_t stride_ = 0;
-  std::vector<double> padded_;
+  LargeDoubles padded_;
   NonZeros non_zeros_;
 };
 

@@ -15,8 +15,9 @@ using ColumnSink = std::function<void(std::size_t c, const ColumnStatistics& sta
 struct AnalysisOptions {
   /// Threads to use; 0 means one per hardware thread. Results never depend on it.
   unsigned threads = 0;
-  /// Bound on the memory of the similarity strip, in bytes (at least a few rows are used).
-  std::size_t strip_bytes = std::size_t{64} << 20;
+  /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
+  /// while every column's pair loop reads it (at least a few rows are used whatever n is).
+  std::size_t strip_bytes = std::size_t{6} << 20;
   /// Called after each strip of rows with (strips done, strips in all).
   std::function<void(std::size_t done, std::size_t total)> progress;
 };

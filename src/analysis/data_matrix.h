@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "common/huge_page_allocator.h"
+
 namespace coldiv {
 
 /// The input values x[c][r]: C columns by n rows of doubles, stored column by column so that
@@ -13,7 +15,7 @@ namespace coldiv {
 struct DataMatrix {
   std::size_t columns = 0;     // C, fixed by the first line of the data file
   std::size_t rows = 0;        // n, the number of lines
-  std::vector<double> values;  // x[c][r] at values[c * rows + r]
+  LargeDoubles values;  // x[c][r] at values[c * rows + r]
   /// True when some line held a lone line feed, which does not end a line; a failing run
   /// mentions it, since such a file was most likely meant to have one row per LF.
   bool lines_hold_line_feeds = false;
@@ -25,7 +27,7 @@ struct DataMatrix {
 /// A square n x n matrix of doubles, row-major.
 struct SquareMatrix {
   std::size_t size = 0;
-  std::vector<double> cells;
+  LargeDoubles cells;
 
   explicit SquareMatrix(std::size_t n = 0) : size(n), cells(n * n, 0.0) {}
   double& at(std::size_t r, std::size_t k) { return cells[r * size + k]; }
@@ -41,7 +43,7 @@ using RowSimilarity = SquareMatrix;
 struct ShareMatrix {
   std::size_t columns = 0;
   std::size_t rows = 0;
-  std::vector<double> shares;  // p[c][r] at shares[c * rows + r]
+  LargeDoubles shares;  // p[c][r] at shares[c * rows + r]
 
   ShareMatrix() = default;
   ShareMatrix(std::size_t c, std::size_t n) : columns(c), rows(n), shares(c * n, 0.0) {}

@@ -27,7 +27,7 @@ inline v8d Load(const double* p) {
   return v;
 }
 inline void Store(double* p, v8d v) { std::memcpy(p, &v, sizeof v); }
-inline v8d Splat(double d) { return v8d{} + d; }
+inline v8d Splat(double d) { return v8d{d, d, d, d, d, d, d, d}; }
 
 // Register blocking: rows of the strip by vectors of 8 cells along k.
 #if defined(COLDIV_SIMD_AVX512)
@@ -84,8 +84,15 @@ void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std:
   }
 }
 
-void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
-                    std::size_t r_begin, std::size_t r_end, std::size_t n) {
+namespace {
+
+// The pair loop of a batch over rows [r_begin, r_end). kEveryPairQualifies: every share of
+// every active lane is positive and no product of two of them underflows, so each pair
+// qualifies and the comparison is not needed. kUnitPrevalence: every prevalence is 1, and
+// w * 1 is w exactly.
+template <bool kEveryPairQualifies, bool kUnitPrevalence>
+void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
+              std::size_t r_begin, std::size_t r_end, std::size_t n) {
   const v8d evenness = Load(batch.evenness);
   const v8d prevalence = Load(batch.prevalence);
   v8d gini_simpson = Load(batch.gini_simpson);
@@ -98,12 +105,10 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
 
   // Positions in batch.rows of the first row >= r_begin and >= r_end.
   const std::uint32_t* rows = batch.rows;
-  std::size_t first = 0;
-  std::size_t last = batch.row_count;
-  if (batch.all_rows) {
-    first = r_begin;
-    last = r_end;
-  } else {
+  std::size_t first = r_begin;
+  std::size_t last = r_end;
+  if (!batch.all_rows) {
+    first = 0;
     while (first < batch.row_count && rows[first] < r_begin) ++first;
     last = first;
     while (last < batch.row_count && rows[last] < r_end) ++last;
@@ -117,16 +122,23 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
       const v8d d = Splat(dist_row[k]);
       const v8d product = p_r * Load(batch.shares + k * kBatchWidth);
       gini_simpson = gini_simpson + product;
-      const v8l qualifies = product > zero;
-      // Adding +0 leaves a sum that is never -0 unchanged, so masked-off lanes add +0.
-      distance_sum = distance_sum + (qualifies ? d : zero);
       rao = rao + product * d;  // product is +0 where the pair does not qualify
-      const v8d w = (evenness * d) * prevalence;
-      composite = composite + (qualifies ? w : zero);
-      pairs = pairs - qualifies;  // a true lane is -1
+      v8d w = evenness * d;
+      if constexpr (!kUnitPrevalence) w = w * prevalence;
+      if constexpr (kEveryPairQualifies) {
+        distance_sum = distance_sum + d;
+        composite = composite + w;
+      } else {
+        const v8l qualifies = product > zero;
+        // Adding +0 leaves a sum that is never -0 unchanged, so masked-off lanes add +0.
+        distance_sum = distance_sum + (qualifies ? d : zero);
+        composite = composite + (qualifies ? w : zero);
+        pairs = pairs - qualifies;  // a true lane is -1
+      }
     };
     if (batch.all_rows) {
       for (std::size_t k = r + 1; k < n; ++k) add_pair(k);
+      if constexpr (kEveryPairQualifies) pairs = pairs + static_cast<std::int64_t>(n - r - 1);
     } else {
       for (std::size_t next = position + 1; next < batch.row_count; ++next) add_pair(rows[next]);
     }
@@ -137,6 +149,20 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
   Store(batch.rao, rao);
   Store(batch.composite, composite);
   std::memcpy(batch.pairs, &pairs, sizeof pairs);
+}
+
+}  // namespace
+
+void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
+                    std::size_t r_begin, std::size_t r_end, std::size_t n) {
+  // Every share positive means every value positive, so every prevalence is 1 too.
+  if (batch.every_pair_qualifies && batch.all_rows && batch.unit_prevalence) {
+    PairLoop<true, true>(batch, dist_strip, strip_stride, r_begin, r_end, n);
+  } else if (batch.unit_prevalence) {
+    PairLoop<false, true>(batch, dist_strip, strip_stride, r_begin, r_end, n);
+  } else {
+    PairLoop<false, false>(batch, dist_strip, strip_stride, r_begin, r_end, n);
+  }
 }
 
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

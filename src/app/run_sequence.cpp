@@ -13,20 +13,20 @@
 namespace coldiv {
 namespace {
 
-void ReportReading(void* context, std::size_t bytes_read, std::size_t rows_read) {
-  auto& [options, total] = *static_cast<std::pair<const RunOptions*, std::size_t>*>(context);
-  options->progress({RunProgress::Stage::kReading, bytes_read, total, rows_read});
-}
-
 void RunSteps(const std::filesystem::path& folder, const RunOptions& options, DataMatrix& matrix) {
   const std::filesystem::path data_path = folder / kDataFileName;
   ResultFile results = PrepareResultFiles(folder / kResultsFileName, folder / kCompanionFileName);
   const std::size_t columns = CountColumns(data_path);
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
-  std::pair<const RunOptions*, std::size_t> reading{&options, data_file.file_size()};
-  matrix =
-      ReadDataMatrix(data_file, columns, options.progress ? &ReportReading : nullptr, &reading);
+  ReadOptions reading;
+  reading.threads = options.threads;
+  if (options.progress) {
+    reading.progress = [&](std::size_t bytes_read, std::size_t rows_read) {
+      options.progress({RunProgress::Stage::kReading, bytes_read, data_file.file_size(), rows_read});
+    };
+  }
+  matrix = ReadDataMatrix(data_file, columns, reading);
 
   AnalysisOptions analysis;
   analysis.threads = options.threads;

@@ -12,11 +12,12 @@
 
 #include "common/run_error.h"
 #include "input/leading_number.h"
+#include "common/worker_pool.h"
 
 namespace coldiv {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kFirstLineBlockSize = std::size_t{1} << 20;
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Where(const std::filesystem::path& path, std::size_t line) {
@@ -42,20 +43,46 @@ std::size_t SkipByteOrderMark(const char* data, std::size_t size) {
   return 0;
 }
 
-// Turns the bytes of the data file into rows, one block at a time. A field split by a
-// block boundary is gathered in `carry_`; all other fields are read in place.
+// Why a piece of the file failed, with the line counted within the piece; the reader adds
+// the lines of the pieces before it.
+struct ParseFailure {
+  ErrorKind kind;
+  std::size_t line;   // one-based within the piece
+  std::size_t field;  // one-based, 0 when the whole line is meant
+  std::string detail;
+};
+
+// Turns whole lines of the data file into rows. A piece starts at the start of a line; only
+// the file's last piece may end inside a line.
 class RowParser {
  public:
-  RowParser(const std::filesystem::path& path, std::size_t columns)
-      : path_(path), columns_(columns), row_(columns, 0.0) {}
+  explicit RowParser(std::size_t columns) : columns_(columns), row_(columns, 0.0) {}
 
+  // False when a line failed; failure() then says why. Stops at the first failure.
+  bool Parse(const char* data, std::size_t size, bool last_piece) {
+    try {
+      Consume(data, size);
+      if (last_piece && line_has_bytes_) {
+        EndField(carry_);
+        EndLine();
+      }
+      return true;
+    } catch (ParseFailure& failure) {
+      failure_ = std::move(failure);
+      return false;
+    }
+  }
+
+  std::size_t rows() const { return line_ - 1; }
+  bool lines_hold_line_feeds() const { return lines_hold_line_feeds_; }
+  const ParseFailure& failure() const { return failure_; }
+  LargeDoubles& values() { return values_; }
+  void Reserve(std::size_t count) { values_.reserve(count); }
+
+ private:
   void Consume(const char* data, std::size_t size) {
     const char* pos = data;
     const char* end = data + size;
-    if (after_carriage_return_ && pos < end) {
-      if (*pos == '\n') ++pos;
-      after_carriage_return_ = false;
-    }
     while (pos < end) {
       const char* delimiter = pos;
       while (delimiter < end && *delimiter != ',' && *delimiter != '\r') {
@@ -63,15 +90,12 @@ class RowParser {
         ++delimiter;
       }
       if (delimiter == end) {
-        carry_.append(pos, end);
+        // Only the last piece of the file ends inside a line; its last field waits here.
+        carry_.assign(pos, end);
         if (pos < end) line_has_bytes_ = true;
         return;
       }
       std::string_view field(pos, static_cast<std::size_t>(delimiter - pos));
-      if (!carry_.empty()) {
-        carry_.append(pos, delimiter);
-        field = carry_;
-      }
       if (!field.empty()) line_has_bytes_ = true;
       if (*delimiter == ',') {
         line_has_bytes_ = true;
@@ -80,38 +104,17 @@ class RowParser {
         if (line_has_bytes_) EndField(field);
         EndLine();
       }
-      carry_.clear();
       pos = delimiter + 1;
-      if (*delimiter == '\r') {
-        if (pos == end) {
-          after_carriage_return_ = true;
-        } else if (*pos == '\n') {
-          ++pos;
-        }
-      }
+      if (*delimiter == '\r' && pos < end && *pos == '\n') ++pos;
     }
   }
 
-  // The last line needs no line end.
-  void Finish() {
-    if (line_has_bytes_) {
-      EndField(carry_);
-      EndLine();
-    }
-  }
-
-  std::size_t rows() const { return line_ - 1; }
-  bool lines_hold_line_feeds() const { return lines_hold_line_feeds_; }
-  std::vector<double>& row_major_values() { return values_; }
-
- private:
   void EndField(std::string_view field) {
     if (field_ < columns_) {
       double value = 0.0;
       if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
-        throw RunError(ErrorKind::kOverflow,
-                       Where(path_, line_) + " field " + std::to_string(field_ + 1),
-                       "the number lies beyond the double range");
+        throw ParseFailure{ErrorKind::kOverflow, line_, field_ + 1,
+                           "the number lies beyond the double range"};
       }
       row_[field_] = value;
     }
@@ -120,14 +123,14 @@ class RowParser {
 
   void EndLine() {
     if (columns_ == 0) {
-      throw RunError(ErrorKind::kSubscriptOutOfRange, Where(path_, line_),
-                     "the first line is empty, so the data file has no columns");
+      throw ParseFailure{ErrorKind::kSubscriptOutOfRange, line_, 0,
+                         "the first line is empty, so the data file has no columns"};
     }
     if (field_ < columns_) {
-      std::string detail = "field " + std::to_string(field_ + 1) + " is missing (the line has " +
-                           std::to_string(field_) + (field_ == 1 ? " field" : " fields") +
-                           ", the first line has " + std::to_string(columns_) + ")";
-      throw RunError(ErrorKind::kSubscriptOutOfRange, Where(path_, line_), detail);
+      throw ParseFailure{ErrorKind::kSubscriptOutOfRange, line_, 0,
+                         "field " + std::to_string(field_ + 1) + " is missing (the line has " +
+                             std::to_string(field_) + (field_ == 1 ? " field" : " fields") +
+                             ", the first line has " + std::to_string(columns_) + ")"};
     }
     values_.insert(values_.end(), row_.begin(), row_.end());
     ++line_;
@@ -135,17 +138,34 @@ class RowParser {
     line_has_bytes_ = false;
   }
 
-  const std::filesystem::path& path_;
   std::size_t columns_;
   std::vector<double> row_;
-  std::vector<double> values_;  // row-major while reading, since n is known only at the end
+  LargeDoubles values_;  // row-major, since n is known only at the end
   std::string carry_;
-  std::size_t line_ = 1;   // one-based number of the line being read
-  std::size_t field_ = 0;  // zero-based index of the field being read
+  std::size_t line_ = 1;
+  std::size_t field_ = 0;
   bool line_has_bytes_ = false;
-  bool after_carriage_return_ = false;
   bool lines_hold_line_feeds_ = false;
+  ParseFailure failure_{};
 };
+
+// Ends of pieces: just past a line end (CR, or CR LF), near equal shares of [0, size).
+std::vector<std::size_t> PieceEnds(const char* data, std::size_t size, std::size_t pieces) {
+  std::vector<std::size_t> ends;
+  std::size_t previous = 0;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    std::size_t at = std::max(previous, size / pieces * i);
+    const void* cr = at < size ? std::memchr(data + at, '\r', size - at) : nullptr;
+    if (cr == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
+    if (at < size && data[at] == '\n') ++at;
+    if (at >= size) break;
+    ends.push_back(at);
+    previous = at;
+  }
+  ends.push_back(size);
+  return ends;
+}
 
 }  // namespace
 
@@ -185,7 +205,7 @@ std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
 
 std::size_t CountColumns(const std::filesystem::path& path) {
   DataFileReader file(path);
-  std::vector<char> block(kBlockSize);
+  std::vector<char> block(kFirstLineBlockSize);
   std::size_t size = ReadFully(file, block.data(), block.size());
   std::size_t start = SkipByteOrderMark(block.data(), size);
   if (size == start) {
@@ -213,37 +233,94 @@ RunError WithLineFeedNote(const RunError& error) {
   return RunError(error.kind(), error.where(), detail);
 }
 
-DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, ReadProgress progress,
-                          void* progress_context) {
-  RowParser parser(file.path(), columns);
-  std::vector<char> block(kBlockSize);
-  std::size_t size = ReadFully(file, block.data(), block.size());
-  std::size_t start = SkipByteOrderMark(block.data(), size);
-  std::size_t bytes_read = 0;
-  try {
-    while (size > 0) {
-      parser.Consume(block.data() + start, size - start);
-      bytes_read += size;
-      if (progress != nullptr) progress(progress_context, bytes_read, parser.rows());
-      size = file.Read(block.data(), block.size());
-      start = 0;
+DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
+                          const ReadOptions& options) {
+  WorkerPool pool(options.threads);
+  const std::size_t piece_count = pool.threads() * 4;
+  std::vector<char, HugePageAllocator<char>> buffer(std::max<std::size_t>(options.block_bytes, 16));
+  std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
+  std::size_t start = SkipByteOrderMark(buffer.data(), filled);
+  std::size_t bytes_read = filled;
+
+  std::vector<LargeDoubles> parts;  // rows in file order, one vector per piece
+  std::size_t rows = 0;
+  bool lines_hold_line_feeds = false;
+  double values_per_byte = 0;  // seen so far, to size each piece's storage once
+
+  for (;;) {
+    const bool at_end = filled < buffer.size();
+    // The block's whole lines end at its last CR (and the LF after it, if present); the
+    // rest carries over to the next block, which a line longer than a block makes larger.
+    std::size_t cut = filled;
+    if (!at_end) {
+      const char* data = buffer.data();
+      std::size_t i = filled;
+      while (i > start && data[i - 1] != '\r') --i;
+      cut = i;  // just past the last CR, or `start` when the block holds none
+      if (cut > start && cut < filled && data[cut] == '\n') ++cut;
     }
-    parser.Finish();
-  } catch (const RunError& error) {
-    if (!parser.lines_hold_line_feeds()) throw;
-    throw WithLineFeedNote(error);
+    // A CR that ends the block may have the LF of the same line end in the next block.
+    const bool cut_after_carriage_return = !at_end && cut == filled && cut > start;
+
+    if (cut > start) {
+      const char* data = buffer.data() + start;
+      const std::size_t size = cut - start;
+      std::vector<std::size_t> ends = PieceEnds(data, size, piece_count);
+      std::vector<RowParser> parsers(ends.size(), RowParser(columns));
+      std::vector<char> parsed(ends.size(), 1);
+      pool.ParallelFor(ends.size(), [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        if (values_per_byte > 0) {
+          parsers[i].Reserve(static_cast<std::size_t>(
+              values_per_byte * 1.05 * static_cast<double>(ends[i] - begin)) + columns);
+        }
+        parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, at_end && i + 1 == ends.size());
+      });
+      for (std::size_t i = 0; i < parsers.size(); ++i) {
+        lines_hold_line_feeds = lines_hold_line_feeds || parsers[i].lines_hold_line_feeds();
+        if (!parsed[i]) {
+          const ParseFailure& failure = parsers[i].failure();
+          std::string where = Where(file.path(), rows + failure.line);
+          if (failure.field > 0) where += " field " + std::to_string(failure.field);
+          RunError error(failure.kind, where, failure.detail);
+          if (lines_hold_line_feeds) throw WithLineFeedNote(error);
+          throw error;
+        }
+        rows += parsers[i].rows();
+        if (!parsers[i].values().empty()) parts.push_back(std::move(parsers[i].values()));
+      }
+      std::size_t values = 0;
+      for (const auto& part : parts) values += part.size();
+      if (bytes_read > 0) values_per_byte = static_cast<double>(values) / static_cast<double>(bytes_read);
+    }
+    if (options.progress) options.progress(bytes_read, rows);
+    if (at_end) break;
+
+    // Keep the unfinished line, then fill the rest of the buffer (doubling it when the line
+    // already fills it).
+    const std::size_t rest = filled - cut;
+    std::memmove(buffer.data(), buffer.data() + cut, rest);
+    if (rest == buffer.size()) buffer.resize(buffer.size() * 2);
+    const std::size_t got = ReadFully(file, buffer.data() + rest, buffer.size() - rest);
+    bytes_read += got;
+    filled = rest + got;
+    start = cut_after_carriage_return && filled > 0 && buffer[0] == '\n' ? 1 : 0;
   }
 
   DataMatrix matrix;
   matrix.columns = columns;
-  matrix.rows = parser.rows();
-  matrix.lines_hold_line_feeds = parser.lines_hold_line_feeds();
-  std::vector<double>& row_major = parser.row_major_values();
-  matrix.values.resize(row_major.size());
-  for (std::size_t r = 0; r < matrix.rows; ++r) {
+  matrix.rows = rows;
+  matrix.lines_hold_line_feeds = lines_hold_line_feeds;
+  matrix.values.resize(rows * columns);
+  std::size_t r = 0;
+  for (LargeDoubles& part : parts) {
+    const std::size_t part_rows = part.size() / columns;
     for (std::size_t c = 0; c < columns; ++c) {
-      matrix.values[c * matrix.rows + r] = row_major[r * columns + c];
+      double* out = matrix.values.data() + c * rows + r;
+      for (std::size_t i = 0; i < part_rows; ++i) out[i] = part[i * columns + c];
     }
+    r += part_rows;
+    LargeDoubles().swap(part);
   }
   return matrix;
 }

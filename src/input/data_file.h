@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "analysis/data_matrix.h"
 #include "common/run_error.h"
@@ -38,7 +39,15 @@ class DataFileReader {
 std::size_t CountColumns(const std::filesystem::path& path);
 
 /// Called after each block with the bytes consumed so far and the rows stored.
-using ReadProgress = void (*)(void* context, std::size_t bytes_read, std::size_t rows_read);
+using ReadProgress = std::function<void(std::size_t bytes_read, std::size_t rows_read)>;
+
+struct ReadOptions {
+  /// Threads that parse lines; 0 means one per hardware thread. The matrix never depends on it.
+  unsigned threads = 0;
+  /// Bytes read at a time (at least 16); a longer line makes one block larger.
+  std::size_t block_bytes = std::size_t{8} << 20;
+  ReadProgress progress;
+};
 
 /// Reads every line of `file`, from its beginning, as one row of C values.
 ///
@@ -48,8 +57,12 @@ using ReadProgress = void (*)(void* context, std::size_t bytes_read, std::size_t
 /// leading-number rule, and a number beyond the double range raises "overflow" naming its
 /// line and field. The last line needs no line end, and a line end at the end of the file
 /// does not start a further line.
+///
+/// The file is read in blocks of several megabytes; the whole lines of a block are cut into
+/// pieces that are parsed in parallel, then stored in file order. Memory: the matrix twice
+/// (rows as read, then columns), plus one block.
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
-                          ReadProgress progress = nullptr, void* progress_context = nullptr);
+                          const ReadOptions& options = {});
 
 /// The same error with a note that the data file's lone line feeds did not end its lines,
 /// since that is the likely cause of a failure on such a file.

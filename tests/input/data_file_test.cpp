@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,78 @@ TEST(DataFileTest, FieldsAndLineEndsSplitAcrossReadBlocks) {
   }
 }
 
+// A plain reading of the file, byte by byte, for checking the block-wise reader against.
+Rows_t ReferenceRows(const std::string& bytes, std::size_t columns) {
+  Rows_t rows;
+  std::vector<std::string> lines;
+  std::string line;
+  bool ended = true;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      lines.push_back(line);
+      line.clear();
+      ended = true;
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      line += bytes[i];
+      ended = false;
+    }
+  }
+  if (!ended) lines.push_back(line);
+  for (const std::string& text : lines) {
+    std::vector<double> row;
+    std::size_t begin = 0;
+    for (;;) {
+      std::size_t comma = text.find(',', begin);
+      if (row.size() < columns) row.push_back(ParseLeadingNumber(text.substr(begin, comma - begin)));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(DataFileTest, BlockAndThreadCountsDoNotChangeTheMatrix) {
+  // Random files of short lines with every kind of line end, read with tiny blocks so that
+  // blocks end inside fields, between CR and LF, and inside lines longer than a block.
+  std::mt19937 rng(5);
+  TempFolder folder;
+  const char* pieces[] = {"1", "22.5", "-3e2", "x", " 4 ", "", "\n", "7D1"};
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t columns = 1 + rng() % 4;
+    std::string bytes;
+    const std::size_t lines = 1 + rng() % 30;
+    for (std::size_t l = 0; l < lines; ++l) {
+      const std::size_t fields = columns + (l == 0 ? 0 : rng() % 3);
+      for (std::size_t f = 0; f < fields; ++f) {
+        if (f > 0) bytes += ',';
+        const char* piece = pieces[rng() % std::size(pieces)];
+        // A line must not be empty (no fields) nor start with LF (after a CR it would join
+        // the line end).
+        bytes += f == 0 && (*piece == '\0' || *piece == '\n') ? "5" : piece;
+        if (rng() % 10 == 0) bytes += std::string(40, ' ');  // a line longer than a block
+      }
+      bytes += (rng() % 2 == 0) ? "\r\n" : "\r";
+    }
+    if (rng() % 2 == 0) bytes.pop_back();  // no line end, or a CR without its LF, at the end
+    WriteFile(folder / "f3.txt", bytes);
+    const std::size_t counted = CountColumns(folder / "f3.txt");
+    Rows_t expected = ReferenceRows(bytes, counted);
+    for (std::size_t block : {16u, 17u, 33u, 1000u}) {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) +
+                     " threads " + std::to_string(threads));
+        DataFileReader file(folder / "f3.txt");
+        ReadOptions options;
+        options.block_bytes = block;
+        options.threads = threads;
+        EXPECT_EQ(Rows(ReadDataMatrix(file, counted, options)), expected);
+      }
+    }
+  }
+}
+
 TEST(DataFileTest, FailuresNameTheirKindAndPlace) {
   TempFolder folder;
   struct Case {
@@ -113,6 +186,21 @@ TEST(DataFileTest, FailuresNameTheirKindAndPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { Read(folder, c.bytes); }, ThrowsMessage<RunError>(HasSubstr(c.message)));
+  }
+}
+
+TEST(DataFileTest, FailureDeepInTheFileNamesItsAbsoluteLine) {
+  TempFolder folder;
+  std::string bytes;
+  for (int line = 1; line <= 3000; ++line) bytes += line == 1234 ? "7\r\n" : "1,2\r\n";
+  WriteFile(folder / "f3.txt", bytes);
+  for (unsigned threads : {1u, 3u}) {
+    DataFileReader file(folder / "f3.txt");
+    ReadOptions options;
+    options.block_bytes = 64;
+    options.threads = threads;
+    EXPECT_THAT([&] { ReadDataMatrix(file, 2, options); },
+                ThrowsMessage<RunError>(HasSubstr("f3.txt line 1234: field 2 is missing")));
   }
 }
 

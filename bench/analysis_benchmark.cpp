@@ -1,0 +1,78 @@
+// Kernels over n: the straightforward reference against the fast engine, and field parsing.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/column_analysis.h"
+#include "input/leading_number.h"
+
+namespace {
+
+coldiv::DataMatrix RandomMatrix(std::size_t rows, std::size_t columns, double density) {
+  std::mt19937_64 rng(1);
+  std::lognormal_distribution<double> magnitude(1, 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  coldiv::DataMatrix m;
+  m.rows = rows;
+  m.columns = columns;
+  m.values.assign(rows * columns, 0.0);
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (unit(rng) < density || r < 2) m.values[c * rows + r] = magnitude(rng);
+    }
+  }
+  return m;
+}
+
+void CountPairs(benchmark::State& state, std::size_t columns) {
+  const auto n = static_cast<double>(state.range(0));
+  state.counters["column_pairs/s"] = benchmark::Counter(
+      static_cast<double>(columns) * n * (n - 1) / 2 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+void BM_AnalyseColumnsReference(benchmark::State& state) {
+  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 1.0);
+  for (auto _ : state) {
+    coldiv::AnalyseColumnsReference(
+        m, [](std::size_t, const coldiv::ColumnStatistics& s) { benchmark::DoNotOptimize(s); });
+  }
+  CountPairs(state, 50);
+}
+BENCHMARK(BM_AnalyseColumnsReference)->RangeMultiplier(2)->Range(256, 2048)->Unit(benchmark::kMillisecond);
+
+void BM_AnalyseColumnsDense(benchmark::State& state) {
+  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 1.0);
+  for (auto _ : state) {
+    coldiv::AnalyseColumns(
+        m, [](std::size_t, const coldiv::ColumnStatistics& s) { benchmark::DoNotOptimize(s); });
+  }
+  CountPairs(state, 50);
+}
+BENCHMARK(BM_AnalyseColumnsDense)->RangeMultiplier(2)->Range(256, 16384)->Unit(benchmark::kMillisecond);
+
+void BM_AnalyseColumnsSparse(benchmark::State& state) {
+  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 0.1);
+  for (auto _ : state) {
+    coldiv::AnalyseColumns(
+        m, [](std::size_t, const coldiv::ColumnStatistics& s) { benchmark::DoNotOptimize(s); });
+  }
+  CountPairs(state, 50);
+}
+BENCHMARK(BM_AnalyseColumnsSparse)->RangeMultiplier(2)->Range(256, 16384)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLeadingNumber(benchmark::State& state) {
+  const std::vector<std::string> fields = {"0", "12.345678", "3.5", "1234.5", "0.000123", "77"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    double value = 0;
+    coldiv::ScanLeadingNumber(fields[i++ % fields.size()], value);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ParseLeadingNumber);
+
+}  // namespace

@@ -76,6 +76,8 @@ def worst_difference(ours, theirs):
         return float("inf")
     worst = 0.0
     for x, y in zip(a, b):
+        if not x and not y:
+            continue
         for u, v in zip(x.split(b","), y.split(b",")):
             fu, fv = float(u), float(v)
             if fu != fv:

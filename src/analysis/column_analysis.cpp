@@ -1,6 +1,7 @@
 #include "analysis/column_analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -84,29 +85,30 @@ class FastEngine {
   void Run(const ColumnSink& sink) {
     std::vector<ColumnStage> stages(columns_);
     ShareMatrix shares(columns_, n_);
+    // Columns after a failed one are never written, so they are skipped once a failure is
+    // known. Tasks start in column order, so every column before the first failing one is
+    // still analysed, whatever the threads do.
+    std::atomic<std::size_t> first_failing{columns_};
     pool_.ParallelFor(columns_, [&](std::size_t c) {
+      if (c > first_failing.load(std::memory_order_relaxed)) return;
       try {
         ComputeColumnShares(data_, c, shares, stages[c].stats);
         ComputeGiniSorted(data_, c, stages[c].stats);
       } catch (...) {
         stages[c].error = std::current_exception();
+        std::size_t known = first_failing.load();
+        while (c < known && !first_failing.compare_exchange_weak(known, c)) {
+        }
       }
     });
-    std::size_t first_failing = columns_;
-    for (std::size_t c = 0; c < columns_; ++c) {
-      if (stages[c].error) {
-        first_failing = c;
-        break;
-      }
-    }
 
     ComputeSquaredLengths();
-    PlanPairLoops(shares, stages, first_failing);
+    PlanPairLoops(shares, stages, first_failing.load());
     shares = ShareMatrix();  // the batches and sparse columns hold what is still needed
     if (!sparse_.empty() || !batches_.empty() || overflow_possible_) RunStrips();
 
     for (std::size_t c = 0; c < columns_; ++c) {
-      if (c == first_failing) std::rethrow_exception(stages[c].error);
+      if (c == first_failing.load()) std::rethrow_exception(stages[c].error);
       FinishPairwiseDiversity(SumsOf(c), n_, c, stages[c].stats);
       sink(c, stages[c].stats);
     }

@@ -2,6 +2,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "analysis/column_analysis.h"
 #include "analysis/data_matrix.h"
@@ -65,6 +67,11 @@ void RunSequence(const std::filesystem::path& folder, const RunOptions& options)
     throw RunError(ErrorKind::kOutOfMemory, "", "the data is too large for this machine's memory");
   } catch (const std::length_error&) {
     throw RunError(ErrorKind::kOutOfMemory, "", "the data is too large for this machine's memory");
+  } catch (const std::system_error& error) {
+    // Threads that cannot be started: the system is out of memory or of threads.
+    const bool exhausted = error.code() == std::errc::resource_unavailable_try_again ||
+                           error.code() == std::errc::not_enough_memory;
+    throw RunError(exhausted ? ErrorKind::kOutOfMemory : ErrorKind::kDeviceIo, "", error.what());
   }
 }
 

@@ -174,7 +174,9 @@ DataFileReader::DataFileReader(const std::filesystem::path& path) : path_(path) 
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     int error = errno;
-    if (error == ENOENT && !std::filesystem::is_directory(path.parent_path())) {
+    std::error_code ignored;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    if (error == ENOENT && !std::filesystem::is_directory(folder, ignored)) {
       throw RunError(ErrorKind::kPathNotFound, path.string(), "the folder does not exist");
     }
     throw SystemError(error, path.string(), "opening the data file");

@@ -1,49 +1,29 @@
 // coldiv-cli end to end, in temporary folders: results, exit status, and every error kind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli/cli_runner.h"
 #include "test_support.h"
 
 namespace coldiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CliRun;
 using testing::CrLfLines;
+using testing::RunCli;
+using testing::RunIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::WriteFile;
-
-struct CliRun {
-  int exit_status = -1;
-  std::string stderr_text;
-  std::string stdout_text;
-};
-
-// Runs coldiv-cli with `arguments` through the shell; `prefix` may set limits first.
-CliRun RunCli(const std::string& arguments, const std::string& prefix = "") {
-  TempFolder capture;
-  std::string command = prefix + "'" + COLDIV_CLI_PATH + "' " + arguments + " >'" +
-                        (capture / "out").string() + "' 2>'" + (capture / "err").string() + "'";
-  int status = std::system(("sh -c \"" + command + "\"").c_str());
-  CliRun run;
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.stderr_text = ReadFile(capture / "err");
-  run.stdout_text = ReadFile(capture / "out");
-  return run;
-}
-
-CliRun RunIn(const TempFolder& folder, const std::string& prefix = "") {
-  return RunCli("--dir '" + folder.path().string() + "'", prefix);
-}
 
 const char* const kWorkedExampleLine1 =
     "0.479881637226771,0.159960545742257,1.09255983443905,0.0847183207010125,0.611111111111111,"

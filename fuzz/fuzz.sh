@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with clang (AddressSanitizer, UndefinedBehaviorSanitizer, libFuzzer)
+# and runs it for the given number of seconds on a copy of the seed corpus.
+#   fuzz/fuzz.sh [SECONDS]        (default 60)
+# A crash or a broken invariant stops it with the offending input saved as crash-* in
+# build-fuzz/findings/; the exit status is then non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+cmake --preset fuzz > /dev/null
+cmake --build --preset fuzz --target run_fuzzer
+work=build-fuzz/findings
+corpus=build-fuzz/corpus
+mkdir -p "$work" "$corpus"
+cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
+cd "$work"
+../fuzz/run_fuzzer -max_total_time="$seconds" -max_len=2048 -timeout=20 -rss_limit_mb=4096 \
+  -print_final_stats=1 ../corpus 2>&1 | tail -n 25

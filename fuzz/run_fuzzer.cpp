@@ -1,0 +1,156 @@
+// libFuzzer target over the whole path from the data file's bytes to the results lines.
+//
+// Each input is written as f3.txt in a private folder and run through the run sequence. The
+// target then checks what must hold whatever the bytes are:
+//  - the run either succeeds or raises a RunError of a known kind;
+//  - on success results2.txt holds exactly C lines of twelve fields, each ended by CR LF,
+//    and results.txt exists and is empty;
+//  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
+//    analysis gives for the columns before its first error, which is the run's error too;
+//  - the fast engine gives the reference's bits with 1 and 3 threads.
+// Any violation aborts, which libFuzzer reports with the input.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/column_analysis.h"
+#include "app/run_sequence.h"
+#include "common/run_error.h"
+#include "input/data_file.h"
+#include "output/statistics_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void Violation(const std::string& what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
+  std::abort();
+}
+
+const fs::path& Folder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "coldiv-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Lines {
+  std::string text;                  // the lines, each with its CR LF
+  std::size_t count = 0;
+  std::optional<std::string> error;  // the message of the error that ended the analysis
+};
+
+template <typename Analyse>
+Lines Collect(Analyse analyse) {
+  Lines lines;
+  try {
+    analyse([&](std::size_t c, const coldiv::ColumnStatistics& stats) {
+      lines.text += coldiv::FormatStatisticsRecord(stats, c);
+      ++lines.count;
+    });
+  } catch (const coldiv::RunError& error) {
+    lines.error = error.what();
+  }
+  return lines;
+}
+
+void CheckLineShape(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) Violation("a results line without CR LF");
+    std::string line = text.substr(start, end - start);
+    std::size_t commas = 0;
+    for (char ch : line) commas += ch == ',';
+    if (commas != 11) Violation("a results line without twelve fields: " + line);
+    if (line.find("e") != std::string::npos && line.find("e") < line.find(',')) {
+      Violation("a decimal field with an exponent: " + line);
+    }
+    start = end + 2;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path& folder = Folder();
+  {
+    std::ofstream out(folder / "f3.txt", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+
+  std::optional<std::string> run_error;
+  try {
+    coldiv::RunOptions options;
+    options.threads = 2;
+    coldiv::RunSequence(folder, options);
+  } catch (const coldiv::RunError& error) {
+    run_error = error.what();
+    if (coldiv::ErrorNumber(error.kind()) == 0) Violation("an error of no known kind");
+  }
+  const std::string results = ReadAll(folder / "results2.txt");
+  CheckLineShape(results);
+  if (!run_error && (!fs::exists(folder / "results.txt") || fs::file_size(folder / "results.txt") != 0)) {
+    Violation("results.txt is not there and empty after a successful run");
+  }
+
+  // The reference, where the matrix is small enough for its n x n matrices.
+  std::optional<coldiv::DataMatrix> matrix;
+  try {
+    const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
+    coldiv::DataFileReader file(folder / "f3.txt");
+    matrix = coldiv::ReadDataMatrix(file, columns);
+  } catch (const coldiv::RunError&) {
+    if (!run_error) Violation("reading failed on its own but the run succeeded");
+    if (!results.empty()) Violation("lines written although reading failed");
+    return 0;
+  }
+  if (matrix->rows > 400 || matrix->columns > 400) return 0;
+
+  Lines reference = Collect([&](const coldiv::ColumnSink& sink) {
+    coldiv::AnalyseColumnsReference(*matrix, sink);
+  });
+  if (results != reference.text) Violation("results2.txt differs from the reference lines");
+  if (!reference.error && reference.count != matrix->columns) Violation("not one line per column");
+  if (reference.error.has_value() != run_error.has_value()) {
+    Violation("the run and the reference disagree on failing: " + run_error.value_or("none") +
+              " / " + reference.error.value_or("none"));
+  }
+  if (reference.error && run_error->find(*reference.error) == std::string::npos &&
+      run_error->find(reference.error->substr(0, reference.error->find(": note"))) ==
+          std::string::npos) {
+    // The run adds a note about lone line feeds; otherwise the messages are the same.
+    if (!matrix->lines_hold_line_feeds) {
+      Violation("different errors: " + *run_error + " / " + *reference.error);
+    }
+  }
+  for (unsigned threads : {1u, 3u}) {
+    coldiv::AnalysisOptions options;
+    options.threads = threads;
+    options.strip_bytes = 4096;
+    Lines fast = Collect([&](const coldiv::ColumnSink& sink) {
+      coldiv::AnalyseColumns(*matrix, sink, options);
+    });
+    if (fast.text != reference.text || fast.error != reference.error) {
+      Violation("the fast engine differs from the reference with " + std::to_string(threads) +
+                " threads");
+    }
+  }
+  return 0;
+}

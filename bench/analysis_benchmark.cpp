@@ -41,7 +41,10 @@ void BM_AnalyseColumnsReference(benchmark::State& state) {
   }
   CountPairs(state, 50);
 }
-BENCHMARK(BM_AnalyseColumnsReference)->RangeMultiplier(2)->Range(256, 2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyseColumnsReference)
+    ->RangeMultiplier(2)
+    ->Range(256, 2048)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AnalyseColumnsDense(benchmark::State& state) {
   const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 1.0);
@@ -51,7 +54,10 @@ void BM_AnalyseColumnsDense(benchmark::State& state) {
   }
   CountPairs(state, 50);
 }
-BENCHMARK(BM_AnalyseColumnsDense)->RangeMultiplier(2)->Range(256, 16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyseColumnsDense)
+    ->RangeMultiplier(2)
+    ->Range(256, 16384)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AnalyseColumnsSparse(benchmark::State& state) {
   const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 0.1);
@@ -61,7 +67,10 @@ void BM_AnalyseColumnsSparse(benchmark::State& state) {
   }
   CountPairs(state, 50);
 }
-BENCHMARK(BM_AnalyseColumnsSparse)->RangeMultiplier(2)->Range(256, 16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyseColumnsSparse)
+    ->RangeMultiplier(2)
+    ->Range(256, 16384)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseLeadingNumber(benchmark::State& state) {
   const std::vector<std::string> fields = {"0", "12.345678", "3.5", "1234.5", "0.000123", "77"};

@@ -51,7 +51,7 @@ std::string ReadAll(const fs::path& path) {
 }
 
 struct Lines {
-  std::string text;                  // the lines, each with its CR LF
+  std::string text;  // the lines, each with its CR LF
   std::size_t count = 0;
   std::optional<std::string> error;  // the message of the error that ended the analysis
 };
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string results = ReadAll(folder / "results2.txt");
   CheckLineShape(results);
-  if (!run_error && (!fs::exists(folder / "results.txt") || fs::file_size(folder / "results.txt") != 0)) {
+  if (!run_error &&
+      (!fs::exists(folder / "results.txt") || fs::file_size(folder / "results.txt") != 0)) {
     Violation("results.txt is not there and empty after a successful run");
   }
 
@@ -123,9 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (matrix->rows > 400 || matrix->columns > 400) return 0;
 
-  Lines reference = Collect([&](const coldiv::ColumnSink& sink) {
-    coldiv::AnalyseColumnsReference(*matrix, sink);
-  });
+  Lines reference = Collect(
+      [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
   if (results != reference.text) Violation("results2.txt differs from the reference lines");
   if (!reference.error && reference.count != matrix->columns) Violation("not one line per column");
   if (reference.error.has_value() != run_error.has_value()) {
@@ -144,9 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     coldiv::AnalysisOptions options;
     options.threads = threads;
     options.strip_bytes = 4096;
-    Lines fast = Collect([&](const coldiv::ColumnSink& sink) {
-      coldiv::AnalyseColumns(*matrix, sink, options);
-    });
+    Lines fast = Collect(
+        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
     if (fast.text != reference.text || fast.error != reference.error) {
       Violation("the fast engine differs from the reference with " + std::to_string(threads) +
                 " threads");

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages coldiv needs to build, test and run, skipping those present.
-#   scripts/install-deps.sh          build, tests and the window
+#   scripts/install-deps.sh          build, tests, the window and the fuzzer
 #   scripts/install-deps.sh --bench  also what the benchmarks need (numpy peer, Google Benchmark)
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          qt6-base-dev libgl-dev xvfb xdotool x11-apps imagemagick xauth)
+          qt6-base-dev libgl-dev xvfb xdotool x11-apps imagemagick xauth
+          clang libclang-rt-14-dev util-linux)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev python3-numpy python3-threadpoolctl libopenblas0-pthread time)
 fi

@@ -55,6 +55,8 @@ struct SparseColumn {
   std::vector<double> shares;       // their shares
   double evenness = 0;
   double prevalence = 0;
+  // No product of two of its shares underflows, so every pair of its rows qualifies.
+  bool every_pair_qualifies = false;
   PairSums sums;
 };
 
@@ -135,70 +137,84 @@ class FastEngine {
     overflow_possible_ = !std::isfinite(largest * largest);
   }
 
+  // Sorts the columns that need the pair loop into sparse columns and batches of dense ones,
+  // and lays out their shares; columns and batches are prepared in parallel.
   void PlanPairLoops(const ShareMatrix& shares, const std::vector<ColumnStage>& stages,
                      std::size_t column_count) {
+    std::vector<std::size_t> positive(column_count, 0);
+    pool_.ParallelFor(column_count, [&](std::size_t c) {
+      for (double share : shares.column(c)) positive[c] += share > 0;
+    });
     std::vector<std::size_t> dense_columns;
     column_slot_.assign(columns_, {});
     for (std::size_t c = 0; c < column_count; ++c) {
-      std::span<const double> p = shares.column(c);
-      std::size_t positive = 0;
-      for (double share : p) positive += share > 0;
-      if (static_cast<double>(positive) <= kSparseColumnShare * static_cast<double>(n_)) {
-        SparseColumn column;
-        column.c = c;
-        for (std::size_t r = 0; r < n_; ++r) {
-          if (p[r] > 0) {
-            column.rows.push_back(static_cast<std::uint32_t>(r));
-            column.shares.push_back(p[r]);
-          }
-        }
-        column.evenness = 1 - stages[c].stats.Gini;
-        column.prevalence = stages[c].stats.Prevalence;
+      if (static_cast<double>(positive[c]) <= kSparseColumnShare * static_cast<double>(n_)) {
         column_slot_[c] = {false, sparse_.size(), 0};
-        sparse_.push_back(std::move(column));
+        sparse_.emplace_back().c = c;
       } else {
         dense_columns.push_back(c);
       }
     }
-
     for (std::size_t first = 0; first < dense_columns.size(); first += kBatchWidth) {
-      DenseBatch batch;
-      batch.shares.assign(n_ * kBatchWidth, 0.0);
-      std::vector<bool> any_positive(n_, false);
+      DenseBatch& batch = batches_.emplace_back();
       const std::size_t width = std::min(kBatchWidth, dense_columns.size() - first);
       for (std::size_t lane = 0; lane < width; ++lane) {
-        const std::size_t c = dense_columns[first + lane];
-        batch.columns.push_back(c);
-        std::span<const double> p = shares.column(c);
-        for (std::size_t r = 0; r < n_; ++r) {
-          batch.shares[r * kBatchWidth + lane] = p[r];
-          if (p[r] > 0) any_positive[r] = true;
-        }
-        batch.kernel.evenness[lane] = 1 - stages[c].stats.Gini;
-        batch.kernel.prevalence[lane] = stages[c].stats.Prevalence;
-        column_slot_[c] = {true, batches_.size(), lane};
+        batch.columns.push_back(dense_columns[first + lane]);
+        column_slot_[dense_columns[first + lane]] = {true, batches_.size() - 1, lane};
       }
+    }
+
+    pool_.ParallelFor(sparse_.size() + batches_.size(), [&](std::size_t task) {
+      if (task < sparse_.size()) {
+        SparseColumn& column = sparse_[task];
+        std::span<const double> p = shares.column(column.c);
+        column.rows.reserve(positive[column.c]);
+        column.shares.reserve(positive[column.c]);
+        double smallest = 1;
+        for (std::size_t r = 0; r < n_; ++r) {
+          if (p[r] > 0) {
+            column.rows.push_back(static_cast<std::uint32_t>(r));
+            column.shares.push_back(p[r]);
+            smallest = std::min(smallest, p[r]);
+          }
+        }
+        column.every_pair_qualifies = smallest * smallest > 0;
+        column.evenness = 1 - stages[column.c].stats.Gini;
+        column.prevalence = stages[column.c].stats.Prevalence;
+      } else {
+        PlanBatch(batches_[task - sparse_.size()], shares, stages);
+      }
+    });
+  }
+
+  void PlanBatch(DenseBatch& batch, const ShareMatrix& shares,
+                 const std::vector<ColumnStage>& stages) const {
+    simd::PairBatch& kernel = batch.kernel;
+    batch.shares.assign(n_ * kBatchWidth, 0.0);
+    std::vector<char> any_positive(n_, 0);
+    kernel.every_pair_qualifies = true;
+    kernel.unit_prevalence = true;
+    for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
+      const std::size_t c = batch.columns[lane];
+      std::span<const double> p = shares.column(c);
+      double smallest = p[0];
       for (std::size_t r = 0; r < n_; ++r) {
-        if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
+        batch.shares[r * kBatchWidth + lane] = p[r];
+        any_positive[r] |= p[r] > 0;
+        smallest = std::min(smallest, p[r]);
       }
-      batches_.push_back(std::move(batch));
+      kernel.evenness[lane] = 1 - stages[c].stats.Gini;
+      kernel.prevalence[lane] = stages[c].stats.Prevalence;
+      if (!(smallest > 0 && smallest * smallest > 0)) kernel.every_pair_qualifies = false;
+      if (kernel.prevalence[lane] != 1) kernel.unit_prevalence = false;
     }
-    for (DenseBatch& batch : batches_) {
-      batch.kernel.every_pair_qualifies = true;
-      batch.kernel.unit_prevalence = true;
-      for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
-        double smallest = batch.shares[lane];
-        for (std::size_t r = 0; r < n_; ++r) {
-          smallest = std::min(smallest, batch.shares[r * kBatchWidth + lane]);
-        }
-        if (!(smallest > 0 && smallest * smallest > 0)) batch.kernel.every_pair_qualifies = false;
-        if (batch.kernel.prevalence[lane] != 1) batch.kernel.unit_prevalence = false;
-      }
-      batch.kernel.shares = batch.shares.data();
-      batch.kernel.rows = batch.rows.data();
-      batch.kernel.row_count = batch.rows.size();
-      batch.kernel.all_rows = batch.rows.size() == n_;
+    for (std::size_t r = 0; r < n_; ++r) {
+      if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
     }
+    kernel.shares = batch.shares.data();
+    kernel.rows = batch.rows.data();
+    kernel.row_count = batch.rows.size();
+    kernel.all_rows = batch.rows.size() == n_;
   }
 
   PairSums SumsOf(std::size_t c) const {
@@ -354,27 +370,42 @@ class FastEngine {
   // add +0 to the Gini-Simpson sum and never qualify, so leaving them out changes nothing.
   void SparsePairLoop(SparseColumn& column, std::size_t r_begin, std::size_t r_end,
                       const double* strip) const {
+    if (column.every_pair_qualifies) {
+      SparsePairLoop<true>(column, r_begin, r_end, strip);
+    } else {
+      SparsePairLoop<false>(column, r_begin, r_end, strip);
+    }
+  }
+
+  template <bool kEveryPairQualifies>
+  void SparsePairLoop(SparseColumn& column, std::size_t r_begin, std::size_t r_end,
+                      const double* strip) const {
     const std::vector<std::uint32_t>& rows = column.rows;
+    const double* shares = column.shares.data();
+    const std::size_t count = rows.size();
     auto first = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), r_begin) -
                                           rows.begin());
     auto last =
         static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), r_end) - rows.begin());
+    const double evenness = column.evenness;
+    const double prevalence = column.prevalence;
     PairSums sums = column.sums;
     for (std::size_t i = first; i < last; ++i) {
-      const double p_r = column.shares[i];
+      const double p_r = shares[i];
       const double* dist_row = strip + (rows[i] - r_begin) * stride_;
-      for (std::size_t j = i + 1; j < rows.size(); ++j) {
-        const double product = p_r * column.shares[j];
+      for (std::size_t j = i + 1; j < count; ++j) {
+        const double product = p_r * shares[j];
         sums.gini_simpson = sums.gini_simpson + product;
-        if (product > 0) {
+        if (kEveryPairQualifies || product > 0) {
           const double distance = dist_row[rows[j]];
           sums.distance = sums.distance + distance;
           sums.rao = sums.rao + product * distance;
-          const double w = (column.evenness * distance) * column.prevalence;
+          const double w = (evenness * distance) * prevalence;
           sums.composite = sums.composite + w;
-          ++sums.pairs;
+          if (!kEveryPairQualifies) ++sums.pairs;
         }
       }
+      if (kEveryPairQualifies) sums.pairs += static_cast<std::int64_t>(count - i - 1);
     }
     column.sums = sums;
   }

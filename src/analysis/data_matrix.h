@@ -13,9 +13,9 @@ namespace coldiv {
 /// The input values x[c][r]: C columns by n rows of doubles, stored column by column so that
 /// one column, and a run of rows within it, is contiguous.
 struct DataMatrix {
-  std::size_t columns = 0;     // C, fixed by the first line of the data file
-  std::size_t rows = 0;        // n, the number of lines
-  LargeDoubles values;  // x[c][r] at values[c * rows + r]
+  std::size_t columns = 0;  // C, fixed by the first line of the data file
+  std::size_t rows = 0;     // n, the number of lines
+  LargeDoubles values;      // x[c][r] at values[c * rows + r]
   /// True when some line held a lone line feed, which does not end a line; a failing run
   /// mentions it, since such a file was most likely meant to have one row per LF.
   bool lines_hold_line_feeds = false;

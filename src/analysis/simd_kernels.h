@@ -56,12 +56,12 @@ struct PairBatch {
   const double* shares;
   const std::uint32_t* rows;
   std::size_t row_count;
-  bool all_rows;                   // rows lists every row 0 .. n-1
+  bool all_rows;  // rows lists every row 0 .. n-1
   // Every product of two shares of an active lane is positive (all shares positive, and the
   // smallest squared does not underflow): every pair qualifies in those lanes. Inactive
   // lanes then accumulate values nobody reads.
   bool every_pair_qualifies;
-  bool unit_prevalence;  // every lane's prevalence is exactly 1
+  bool unit_prevalence;            // every lane's prevalence is exactly 1
   double evenness[kBatchWidth];    // 1 - G of each column
   double prevalence[kBatchWidth];  // m / n of each column
   // Accumulators, each in pair order over all strips.

@@ -25,7 +25,8 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options, Da
   reading.threads = options.threads;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes_read, std::size_t rows_read) {
-      options.progress({RunProgress::Stage::kReading, bytes_read, data_file.file_size(), rows_read});
+      options.progress(
+          {RunProgress::Stage::kReading, bytes_read, data_file.file_size(), rows_read});
     };
   }
   matrix = ReadDataMatrix(data_file, columns, reading);

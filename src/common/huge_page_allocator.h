@@ -26,7 +26,7 @@ class HugePageAllocator {
  public:
   using value_type = T;
   static constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-  static constexpr std::size_t kHugePageThreshold = std::size_t{4} << 20;
+  static constexpr std::size_t kHugePageThreshold = std::size_t{1} << 20;
 
   HugePageAllocator() noexcept = default;
   template <typename U>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/run_error.h"
-#include "input/leading_number.h"
 #include "common/worker_pool.h"
+#include "input/leading_number.h"
 
 namespace coldiv {
 namespace {
@@ -235,8 +235,7 @@ RunError WithLineFeedNote(const RunError& error) {
   return RunError(error.kind(), error.where(), detail);
 }
 
-DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
-                          const ReadOptions& options) {
+DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
   WorkerPool pool(options.threads);
   const std::size_t piece_count = pool.threads() * 4;
   std::vector<char, HugePageAllocator<char>> buffer(std::max<std::size_t>(options.block_bytes, 16));
@@ -247,7 +246,6 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
   std::vector<LargeDoubles> parts;  // rows in file order, one vector per piece
   std::size_t rows = 0;
   bool lines_hold_line_feeds = false;
-  double values_per_byte = 0;  // seen so far, to size each piece's storage once
 
   for (;;) {
     const bool at_end = filled < buffer.size();
@@ -272,10 +270,16 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
       std::vector<char> parsed(ends.size(), 1);
       pool.ParallelFor(ends.size(), [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        if (values_per_byte > 0) {
-          parsers[i].Reserve(static_cast<std::size_t>(
-              values_per_byte * 1.05 * static_cast<double>(ends[i] - begin)) + columns);
+        // Size the piece's storage once: it holds at most one row per line end, plus the
+        // unfinished last line of the file.
+        std::size_t line_ends = 1;
+        for (const char* p = data + begin;
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
+             ++p) {
+          ++line_ends;
         }
+        parsers[i].Reserve(line_ends * columns);
         parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, at_end && i + 1 == ends.size());
       });
       for (std::size_t i = 0; i < parsers.size(); ++i) {
@@ -291,9 +295,6 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
         rows += parsers[i].rows();
         if (!parsers[i].values().empty()) parts.push_back(std::move(parsers[i].values()));
       }
-      std::size_t values = 0;
-      for (const auto& part : parts) values += part.size();
-      if (bytes_read > 0) values_per_byte = static_cast<double>(values) / static_cast<double>(bytes_read);
     }
     if (options.progress) options.progress(bytes_read, rows);
     if (at_end) break;
@@ -314,16 +315,18 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
   matrix.rows = rows;
   matrix.lines_hold_line_feeds = lines_hold_line_feeds;
   matrix.values.resize(rows * columns);
-  std::size_t r = 0;
-  for (LargeDoubles& part : parts) {
+  std::vector<std::size_t> first_row(parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    first_row[i + 1] = first_row[i] + parts[i].size() / columns;
+  pool.ParallelFor(parts.size(), [&](std::size_t i) {
+    const LargeDoubles& part = parts[i];
     const std::size_t part_rows = part.size() / columns;
     for (std::size_t c = 0; c < columns; ++c) {
-      double* out = matrix.values.data() + c * rows + r;
-      for (std::size_t i = 0; i < part_rows; ++i) out[i] = part[i * columns + c];
+      double* out = matrix.values.data() + c * rows + first_row[i];
+      for (std::size_t k = 0; k < part_rows; ++k) out[k] = part[k * columns + c];
     }
-    r += part_rows;
-    LargeDoubles().swap(part);
-  }
+    LargeDoubles().swap(parts[i]);
+  });
   return matrix;
 }
 

@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CliRun;
 using testing::CrLfLines;
-using testing::RunCli;
-using testing::RunIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ReadFile;
+using testing::RunCli;
+using testing::RunIn;
 using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::WriteFile;

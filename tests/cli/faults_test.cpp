@@ -17,12 +17,12 @@ namespace coldiv {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::CliRun;
 using testing::CrLfLines;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::RunIn;
+using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::WriteFile;
 
@@ -50,7 +50,8 @@ TEST(FaultsTest, WhatStandsAtAResultPath) {
        "error 70: permission denied"},
       {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
        "error 75: path/file access error"},
-      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+      {"FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
        "error 75: path/file access error"},
       {"symbolic link to another file",
        [](const fs::path& at, const fs::path& elsewhere) {
@@ -141,14 +142,18 @@ TEST(FaultsTest, HostileDataFiles) {
   } cases[] = {
       {"NUL bytes and invalid UTF-8 read as 0",
        std::string("1,\0\0\r\n\xff\xfe,2\r\n3,5\xc3\x28\r\n", 19), nullptr, 2},
-      {"a megabyte of digits overflows", "1,2\r\n3," + megabyte_of_digits + "\r\n", "error 6: overflow", 0},
-      {"a megabyte of digits after the point",
-       "1,0." + megabyte_of_digits + "\r\n2,1\r\n", nullptr, 2},
-      {"a line of a million fields, single row", million_fields + "\r\n", "error 11: division by zero", 0},
+      {"a megabyte of digits overflows", "1,2\r\n3," + megabyte_of_digits + "\r\n",
+       "error 6: overflow", 0},
+      {"a megabyte of digits after the point", "1,0." + megabyte_of_digits + "\r\n2,1\r\n", nullptr,
+       2},
+      {"a line of a million fields, single row", million_fields + "\r\n",
+       "error 11: division by zero", 0},
       {"subnormals and the largest double", "4.9e-324,1\r\n1e-320,2\r\n", nullptr, 2},
-      {"squares beyond the double range", "1.7976931348623157e308,1\r\n1,1\r\n", "error 6: overflow: row similarity", 0},
+      {"squares beyond the double range", "1.7976931348623157e308,1\r\n1,1\r\n",
+       "error 6: overflow: row similarity", 0},
       {"1e309", "1,1e309\r\n", "error 6: overflow", 0},
-      {"products of lengths overflow", "1e100,0\r\n1e120,1e100\r\n1,1\r\n", "error 6: overflow: row similarity, rows 1 and 2", 0},
+      {"products of lengths overflow", "1e100,0\r\n1e120,1e100\r\n1,1\r\n",
+       "error 6: overflow: row similarity, rows 1 and 2", 0},
       {"mixed line ends", "1,2\r3,4\r\n5,6\n7\r", nullptr, 2},
   };
   for (const Case& c : cases) {
@@ -166,6 +171,9 @@ TEST(FaultsTest, HostileDataFiles) {
 }
 
 TEST(FaultsTest, RunningOutOfMemoryIsAnErrorNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+#endif
   // 3 million fields: the matrix alone needs more than the 64 MiB of address space allowed.
   TempFolder folder;
   std::string line;

@@ -117,7 +117,8 @@ Rows_t ReferenceRows(const std::string& bytes, std::size_t columns) {
     std::size_t begin = 0;
     for (;;) {
       std::size_t comma = text.find(',', begin);
-      if (row.size() < columns) row.push_back(ParseLeadingNumber(text.substr(begin, comma - begin)));
+      if (row.size() < columns)
+        row.push_back(ParseLeadingNumber(text.substr(begin, comma - begin)));
       if (comma == std::string::npos) break;
       begin = comma + 1;
     }

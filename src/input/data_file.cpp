@@ -207,7 +207,8 @@ std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
 
 std::size_t CountColumns(const std::filesystem::path& path) {
   DataFileReader file(path);
-  std::vector<char> block(kFirstLineBlockSize);
+  // A small file needs no more than its size (plus room to see its end).
+  std::vector<char> block(std::min(kFirstLineBlockSize, file.file_size() + 16));
   std::size_t size = ReadFully(file, block.data(), block.size());
   std::size_t start = SkipByteOrderMark(block.data(), size);
   if (size == start) {
@@ -238,7 +239,10 @@ RunError WithLineFeedNote(const RunError& error) {
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
   WorkerPool pool(options.threads);
   const std::size_t piece_count = pool.threads() * 4;
-  std::vector<char, HugePageAllocator<char>> buffer(std::max<std::size_t>(options.block_bytes, 16));
+  // Reading stops when a block comes back short, so a buffer just larger than the file reads
+  // it whole; a file that grows meanwhile only takes more blocks.
+  std::vector<char, HugePageAllocator<char>> buffer(
+      std::max<std::size_t>(std::min(options.block_bytes, file.file_size() + 16), 16));
   std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
   std::size_t start = SkipByteOrderMark(buffer.data(), filled);
   std::size_t bytes_read = filled;

@@ -46,30 +46,18 @@ BENCHMARK(BM_AnalyseColumnsReference)
     ->Range(256, 2048)
     ->Unit(benchmark::kMillisecond);
 
-void BM_AnalyseColumnsDense(benchmark::State& state) {
-  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 1.0);
+// Arguments: n, and the share of non-zero entries in percent.
+void BM_AnalyseColumns(benchmark::State& state) {
+  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50,
+                              static_cast<double>(state.range(1)) / 100);
   for (auto _ : state) {
     coldiv::AnalyseColumns(
         m, [](std::size_t, const coldiv::ColumnStatistics& s) { benchmark::DoNotOptimize(s); });
   }
   CountPairs(state, 50);
 }
-BENCHMARK(BM_AnalyseColumnsDense)
-    ->RangeMultiplier(2)
-    ->Range(256, 16384)
-    ->Unit(benchmark::kMillisecond);
-
-void BM_AnalyseColumnsSparse(benchmark::State& state) {
-  const auto m = RandomMatrix(static_cast<std::size_t>(state.range(0)), 50, 0.1);
-  for (auto _ : state) {
-    coldiv::AnalyseColumns(
-        m, [](std::size_t, const coldiv::ColumnStatistics& s) { benchmark::DoNotOptimize(s); });
-  }
-  CountPairs(state, 50);
-}
-BENCHMARK(BM_AnalyseColumnsSparse)
-    ->RangeMultiplier(2)
-    ->Range(256, 16384)
+BENCHMARK(BM_AnalyseColumns)
+    ->ArgsProduct({benchmark::CreateRange(256, 16384, 2), {100, 10}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ParseLeadingNumber(benchmark::State& state) {

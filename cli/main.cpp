@@ -43,22 +43,23 @@ class ProgressDisplay {
  public:
   void Update(const coldiv::RunProgress& progress) {
     const auto now = Clock::now();
+    if (progress.stage == coldiv::RunProgress::Stage::kAnalysing &&
+        analysis_start_ == Clock::time_point{}) {
+      analysis_start_ = now;  // the first strip's end: the estimate runs from here
+      analysis_fraction_start_ = progress.fraction;
+    }
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) {
       return;
     }
     last_ = now;
     char line[160];
     if (progress.stage == coldiv::RunProgress::Stage::kReading) {
-      const double percent = progress.total > 0 ? 100.0 * static_cast<double>(progress.done) /
-                                                      static_cast<double>(progress.total)
-                                                : 0.0;
+      const double percent = 100.0 * progress.fraction;
       std::snprintf(line, sizeof line, "reading: %zu rows (%.0f%%)", progress.rows, percent);
     } else {
-      if (analysis_start_ == Clock::time_point{}) analysis_start_ = now;
       const double elapsed = std::chrono::duration<double>(now - analysis_start_).count();
-      const double done = static_cast<double>(progress.done);
-      const double left =
-          done > 0 ? elapsed / done * (static_cast<double>(progress.total) - done) : 0.0;
+      const double done = progress.fraction - analysis_fraction_start_;
+      const double left = done > 0 ? elapsed / done * (1 - progress.fraction) : 0.0;
       std::snprintf(line, sizeof line, "analysing %zu rows: strip %zu of %zu, about %.0f s left",
                     progress.rows, progress.done, progress.total, left);
     }
@@ -75,6 +76,7 @@ class ProgressDisplay {
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_{};
   Clock::time_point analysis_start_{};
+  double analysis_fraction_start_ = 0;
   bool shown_ = false;
 };
 

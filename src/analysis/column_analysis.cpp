@@ -281,7 +281,14 @@ class FastEngine {
       InnerProducts(r_begin, r_end, strip.data());
       Distances(r_begin, r_end, strip.data(), row_errors);
       PairLoops(r_begin, r_end, strip.data());
-      if (options_.progress) options_.progress(s + 1, strips);
+      if (options_.progress) {
+        // Pairs (r, k), k > r, with r below r_end, over all n(n-1)/2.
+        const double rows_done = static_cast<double>(r_end);
+        const double n = static_cast<double>(n_);
+        const double pairs_done = (rows_done * n - rows_done * (rows_done + 1) / 2) /
+                                  std::max(1.0, n * (n - 1) / 2);
+        options_.progress(s + 1, strips, std::min(1.0, pairs_done));
+      }
     }
   }
 

@@ -18,8 +18,10 @@ struct AnalysisOptions {
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
   /// while every column's pair loop reads it (at least a few rows are used whatever n is).
   std::size_t strip_bytes = std::size_t{6} << 20;
-  /// Called after each strip of rows with (strips done, strips in all).
-  std::function<void(std::size_t done, std::size_t total)> progress;
+  /// Called after each strip of rows with the strips done, the strips in all, and the share
+  /// of the pairs of rows done (strips further down hold fewer pairs, so it is the better
+  /// measure of the time left).
+  std::function<void(std::size_t strips_done, std::size_t strips, double pairs_done)> progress;
 };
 
 /// The straightforward analysis: the n x n row similarity once, then for each column its

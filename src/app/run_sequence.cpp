@@ -1,5 +1,6 @@
 #include "app/run_sequence.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,9 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options, Da
   reading.threads = options.threads;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes_read, std::size_t rows_read) {
-      options.progress(
-          {RunProgress::Stage::kReading, bytes_read, data_file.file_size(), rows_read});
+      const double size = static_cast<double>(std::max<std::size_t>(1, data_file.file_size()));
+      options.progress({RunProgress::Stage::kReading, bytes_read, data_file.file_size(), rows_read,
+                        std::min(1.0, static_cast<double>(bytes_read) / size)});
     };
   }
   matrix = ReadDataMatrix(data_file, columns, reading);
@@ -34,8 +36,8 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options, Da
   AnalysisOptions analysis;
   analysis.threads = options.threads;
   if (options.progress) {
-    analysis.progress = [&](std::size_t done, std::size_t total) {
-      options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows});
+    analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {
+      options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows, pairs_done});
     };
   }
   AnalyseColumns(

@@ -22,6 +22,7 @@ struct RunProgress {
   std::size_t done = 0;   // bytes read, or strips of rows analysed
   std::size_t total = 0;  // bytes in the data file, or strips in all
   std::size_t rows = 0;   // rows read so far
+  double fraction = 0;    // of the stage's work done, from 0 to 1
 };
 
 struct RunOptions {

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/run_error.h"
@@ -53,6 +55,10 @@ TEST(LeadingNumberTest, ReadsTheLongestNumberPrefix) {
       {"1e-400", 0},  // below the smallest subnormal: reads as zero, not an error
       {"-1e-400", -0.0},
       {"0e999999999999", 0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1: too many digits for one rounding
+      {"1 2.5", 12.5},                           // a blank inside the digits
+      {"1e 5", 1e5},                             // and between the letter and the exponent
+      {"7a 5", 7},                               // after the number's end it changes nothing
   };
   for (const Case& c : cases) Verify(c.text, c.expected);
 }
@@ -70,6 +76,31 @@ TEST(LeadingNumberTest, AVeryLongFieldIsStillCorrectlyRounded) {
   Verify(digits, 1.0);
   std::string big = std::string(300, '9');  // 1e300 - 1, rounds to 1e300
   Verify(big, 1e300);
+}
+
+TEST(LeadingNumberTest, EveryNumberIsCorrectlyRounded) {
+  // Random plain numbers of every length and exponent, short ones read by the quick path,
+  // long ones by the general one: both must give std::from_chars' correctly rounded value.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 3 == 0 ? "-" : "";
+    const int integer_digits = static_cast<int>(rng() % 12);
+    const int fraction_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < integer_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (fraction_digits > 0 || integer_digits == 0) text += '.';
+    for (int d = 0; d < fraction_digits || (integer_digits == 0 && d == 0); ++d) {
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    double expected = 0;
+    const char* first = text.data() + (text[0] == '-' ? 1 : 0);
+    std::from_chars(first, text.data() + text.size(), expected);
+    if (text[0] == '-') expected = -expected;
+    double value = 0;
+    ASSERT_EQ(ScanLeadingNumber(text, value), LeadingNumberStatus::kOk) << text;
+    ASSERT_EQ(value, expected) << text;
+    ASSERT_EQ(std::signbit(value), std::signbit(expected)) << text;
+  }
 }
 
 TEST(LeadingNumberTest, NumbersBeyondTheDoubleRangeOverflow) {

@@ -85,38 +85,158 @@ class FastEngine {
         columns_(data.columns) {}
 
   void Run(const ColumnSink& sink) {
-    std::vector<ColumnStage> stages(columns_);
-    ShareMatrix shares(columns_, n_);
-    // Columns after a failed one are never written, so they are skipped once a failure is
-    // known. Tasks start in column order, so every column before the first failing one is
-    // still analysed, whatever the threads do.
-    std::atomic<std::size_t> first_failing{columns_};
-    pool_.ParallelFor(columns_, [&](std::size_t c) {
-      if (c > first_failing.load(std::memory_order_relaxed)) return;
-      try {
-        ComputeColumnShares(data_, c, shares, stages[c].stats);
-        ComputeGiniSorted(data_, c, stages[c].stats);
-      } catch (...) {
-        stages[c].error = std::current_exception();
-        std::size_t known = first_failing.load();
-        while (c < known && !first_failing.compare_exchange_weak(known, c)) {
-        }
-      }
-    });
-
+    PlanLayout();
+    const std::size_t first_failing = ColumnStages();
+    FinishPlan(first_failing);
     ComputeSquaredLengths();
-    PlanPairLoops(shares, stages, first_failing.load());
-    shares = ShareMatrix();  // the batches and sparse columns hold what is still needed
     if (!sparse_.empty() || !batches_.empty() || overflow_possible_) RunStrips();
 
     for (std::size_t c = 0; c < columns_; ++c) {
-      if (c == first_failing.load()) std::rethrow_exception(stages[c].error);
-      FinishPairwiseDiversity(SumsOf(c), n_, c, stages[c].stats);
-      sink(c, stages[c].stats);
+      if (c == first_failing) std::rethrow_exception(stages_[c].error);
+      FinishPairwiseDiversity(SumsOf(c), n_, c, stages_[c].stats);
+      sink(c, stages_[c].stats);
     }
   }
 
  private:
+  struct Slot {
+    bool dense = false;
+    std::size_t index = 0;
+    std::size_t lane = 0;
+  };
+
+  // Decides, before any share exists, which columns run their pair loop alone over their
+  // positive rows (sparse) and which run 8 side by side (dense). A share is positive exactly
+  // when its value is, unless it underflows, so the values' signs decide; the choice only
+  // affects speed, never a result.
+  void PlanLayout() {
+    std::vector<std::size_t> positive(columns_, 0);
+    pool_.ParallelFor(columns_, [&](std::size_t c) {
+      for (double value : data_.column(c)) positive[c] += value > 0;
+    });
+    slots_.assign(columns_, {});
+    std::vector<std::size_t> dense_columns;
+    for (std::size_t c = 0; c < columns_; ++c) {
+      if (static_cast<double>(positive[c]) <= kSparseColumnShare * static_cast<double>(n_)) {
+        slots_[c] = {false, sparse_.size(), 0};
+        sparse_.emplace_back().c = c;
+      } else {
+        dense_columns.push_back(c);
+      }
+    }
+    for (std::size_t first = 0; first < dense_columns.size(); first += kBatchWidth) {
+      DenseBatch& batch = batches_.emplace_back();
+      const std::size_t width = std::min(kBatchWidth, dense_columns.size() - first);
+      for (std::size_t lane = 0; lane < width; ++lane) {
+        batch.columns.push_back(dense_columns[first + lane]);
+        slots_[dense_columns[first + lane]] = {true, batches_.size() - 1, lane};
+      }
+    }
+    pool_.ParallelFor(batches_.size(),
+                      [&](std::size_t b) { batches_[b].shares.assign(n_ * kBatchWidth, 0.0); });
+  }
+
+  // Shares, entropy and Gini of every column, in parallel, each column's shares going
+  // straight to its place in the layout. Returns the first column whose stage failed
+  // (columns_ when none did). Columns after a failed one are never written, so they are
+  // skipped once a failure is known; tasks start in column order, so every column before
+  // the first failing one is still analysed, whatever the threads do.
+  std::size_t ColumnStages() {
+    stages_.assign(columns_, {});
+    std::atomic<std::size_t> first_failing{columns_};
+    const std::size_t tasks = std::min(columns_, std::size_t{pool_.threads()} * 8);
+    pool_.ParallelFor(tasks, [&](std::size_t task) {
+      std::vector<double> shares(n_);
+      for (std::size_t c = task; c < columns_; c += tasks) {
+        if (c > first_failing.load(std::memory_order_relaxed)) return;
+        try {
+          ComputeColumnShares(data_, c, shares, stages_[c].stats);
+          ComputeGiniSorted(data_, c, stages_[c].stats);
+        } catch (...) {
+          stages_[c].error = std::current_exception();
+          std::size_t known = first_failing.load();
+          while (c < known && !first_failing.compare_exchange_weak(known, c)) {
+          }
+          return;
+        }
+        Place(c, shares);
+      }
+    });
+    return first_failing.load();
+  }
+
+  void Place(std::size_t c, const std::vector<double>& shares) {
+    const Slot& slot = slots_[c];
+    if (slot.dense) {
+      double* lane = batches_[slot.index].shares.data() + slot.lane;
+      for (std::size_t r = 0; r < n_; ++r) lane[r * kBatchWidth] = shares[r];
+      return;
+    }
+    SparseColumn& column = sparse_[slot.index];
+    double smallest = 1;
+    for (std::size_t r = 0; r < n_; ++r) {
+      if (shares[r] > 0) {
+        column.rows.push_back(static_cast<std::uint32_t>(r));
+        column.shares.push_back(shares[r]);
+        smallest = std::min(smallest, shares[r]);
+      }
+    }
+    column.every_pair_qualifies = smallest * smallest > 0;
+    column.evenness = 1 - stages_[c].stats.Gini;
+    column.prevalence = stages_[c].stats.Prevalence;
+  }
+
+  // Keeps the pair loops of the columns before the first failing one, and completes each
+  // batch's description from its columns' shares and statistics.
+  void FinishPlan(std::size_t first_failing) {
+    std::vector<SparseColumn> sparse;
+    for (SparseColumn& column : sparse_) {
+      if (column.c < first_failing) sparse.push_back(std::move(column));
+    }
+    sparse_ = std::move(sparse);
+    std::vector<DenseBatch> batches;
+    for (DenseBatch& batch : batches_) {
+      if (batch.columns.front() < first_failing) batches.push_back(std::move(batch));
+    }
+    batches_ = std::move(batches);
+    for (std::size_t i = 0; i < sparse_.size(); ++i) slots_[sparse_[i].c] = {false, i, 0};
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      for (std::size_t lane = 0; lane < batches_[b].columns.size(); ++lane) {
+        slots_[batches_[b].columns[lane]] = {true, b, lane};
+      }
+    }
+    pool_.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b]); });
+  }
+
+  void FinishBatch(DenseBatch& batch) const {
+    simd::PairBatch& kernel = batch.kernel;
+    kernel.every_pair_qualifies = true;
+    kernel.unit_prevalence = true;
+    std::vector<char> any_positive(n_, 0);
+    for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
+      const ColumnStatistics& stats = stages_[batch.columns[lane]].stats;
+      double smallest = batch.shares[lane];
+      for (std::size_t r = 0; r < n_; ++r) {
+        const double share = batch.shares[r * kBatchWidth + lane];
+        any_positive[r] |= share > 0;
+        smallest = std::min(smallest, share);
+      }
+      kernel.evenness[lane] = 1 - stats.Gini;
+      kernel.prevalence[lane] = stats.Prevalence;
+      // A lane of a column after the first failing one may hold anything: its sums are
+      // never read, and it is only a flag here that makes it slower.
+      if (!(smallest > 0 && smallest * smallest > 0)) kernel.every_pair_qualifies = false;
+      if (kernel.prevalence[lane] != 1) kernel.unit_prevalence = false;
+    }
+    for (std::size_t r = 0; r < n_; ++r) {
+      if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
+    }
+    kernel.shares = batch.shares.data();
+    kernel.rows = batch.rows.data();
+    kernel.row_count = batch.rows.size();
+    kernel.all_rows = batch.rows.size() == n_;
+  }
+
   // g[r][r] for every row, each summed over the columns in order; an overflow here is the
   // first error of the similarity, as in the straightforward order.
   void ComputeSquaredLengths() {
@@ -137,88 +257,8 @@ class FastEngine {
     overflow_possible_ = !std::isfinite(largest * largest);
   }
 
-  // Sorts the columns that need the pair loop into sparse columns and batches of dense ones,
-  // and lays out their shares; columns and batches are prepared in parallel.
-  void PlanPairLoops(const ShareMatrix& shares, const std::vector<ColumnStage>& stages,
-                     std::size_t column_count) {
-    std::vector<std::size_t> positive(column_count, 0);
-    pool_.ParallelFor(column_count, [&](std::size_t c) {
-      for (double share : shares.column(c)) positive[c] += share > 0;
-    });
-    std::vector<std::size_t> dense_columns;
-    column_slot_.assign(columns_, {});
-    for (std::size_t c = 0; c < column_count; ++c) {
-      if (static_cast<double>(positive[c]) <= kSparseColumnShare * static_cast<double>(n_)) {
-        column_slot_[c] = {false, sparse_.size(), 0};
-        sparse_.emplace_back().c = c;
-      } else {
-        dense_columns.push_back(c);
-      }
-    }
-    for (std::size_t first = 0; first < dense_columns.size(); first += kBatchWidth) {
-      DenseBatch& batch = batches_.emplace_back();
-      const std::size_t width = std::min(kBatchWidth, dense_columns.size() - first);
-      for (std::size_t lane = 0; lane < width; ++lane) {
-        batch.columns.push_back(dense_columns[first + lane]);
-        column_slot_[dense_columns[first + lane]] = {true, batches_.size() - 1, lane};
-      }
-    }
-
-    pool_.ParallelFor(sparse_.size() + batches_.size(), [&](std::size_t task) {
-      if (task < sparse_.size()) {
-        SparseColumn& column = sparse_[task];
-        std::span<const double> p = shares.column(column.c);
-        column.rows.reserve(positive[column.c]);
-        column.shares.reserve(positive[column.c]);
-        double smallest = 1;
-        for (std::size_t r = 0; r < n_; ++r) {
-          if (p[r] > 0) {
-            column.rows.push_back(static_cast<std::uint32_t>(r));
-            column.shares.push_back(p[r]);
-            smallest = std::min(smallest, p[r]);
-          }
-        }
-        column.every_pair_qualifies = smallest * smallest > 0;
-        column.evenness = 1 - stages[column.c].stats.Gini;
-        column.prevalence = stages[column.c].stats.Prevalence;
-      } else {
-        PlanBatch(batches_[task - sparse_.size()], shares, stages);
-      }
-    });
-  }
-
-  void PlanBatch(DenseBatch& batch, const ShareMatrix& shares,
-                 const std::vector<ColumnStage>& stages) const {
-    simd::PairBatch& kernel = batch.kernel;
-    batch.shares.assign(n_ * kBatchWidth, 0.0);
-    std::vector<char> any_positive(n_, 0);
-    kernel.every_pair_qualifies = true;
-    kernel.unit_prevalence = true;
-    for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
-      const std::size_t c = batch.columns[lane];
-      std::span<const double> p = shares.column(c);
-      double smallest = p[0];
-      for (std::size_t r = 0; r < n_; ++r) {
-        batch.shares[r * kBatchWidth + lane] = p[r];
-        any_positive[r] |= p[r] > 0;
-        smallest = std::min(smallest, p[r]);
-      }
-      kernel.evenness[lane] = 1 - stages[c].stats.Gini;
-      kernel.prevalence[lane] = stages[c].stats.Prevalence;
-      if (!(smallest > 0 && smallest * smallest > 0)) kernel.every_pair_qualifies = false;
-      if (kernel.prevalence[lane] != 1) kernel.unit_prevalence = false;
-    }
-    for (std::size_t r = 0; r < n_; ++r) {
-      if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
-    }
-    kernel.shares = batch.shares.data();
-    kernel.rows = batch.rows.data();
-    kernel.row_count = batch.rows.size();
-    kernel.all_rows = batch.rows.size() == n_;
-  }
-
   PairSums SumsOf(std::size_t c) const {
-    const Slot& slot = column_slot_[c];
+    const Slot& slot = slots_[c];
     if (!slot.dense) return sparse_[slot.index].sums;
     const simd::PairBatch& k = batches_[slot.index].kernel;
     PairSums sums;
@@ -236,29 +276,21 @@ class FastEngine {
     const double density = data_.values.empty() ? 1.0
                                                 : static_cast<double>(non_zero) /
                                                       static_cast<double>(data_.values.size());
-    stride_ = CeilDiv(n_, 32) * 32 + 64;
-    if (density < kSparseGramDensity) {
-      sparse_gram_ = true;
-      non_zeros_.start.assign(columns_ + 1, 0);
-      non_zeros_.rows.reserve(non_zero);
-      non_zeros_.values.reserve(non_zero);
-      for (std::size_t c = 0; c < columns_; ++c) {
-        std::span<const double> column = data_.column(c);
-        for (std::size_t r = 0; r < n_; ++r) {
-          if (column[r] != 0) {
-            non_zeros_.rows.push_back(static_cast<std::uint32_t>(r));
-            non_zeros_.values.push_back(column[r]);
-          }
+    stride_ = CeilDiv(n_, 8) * 8;
+    if (density >= kSparseGramDensity) return;
+    sparse_gram_ = true;
+    non_zeros_.start.assign(columns_ + 1, 0);
+    non_zeros_.rows.reserve(non_zero);
+    non_zeros_.values.reserve(non_zero);
+    for (std::size_t c = 0; c < columns_; ++c) {
+      std::span<const double> column = data_.column(c);
+      for (std::size_t r = 0; r < n_; ++r) {
+        if (column[r] != 0) {
+          non_zeros_.rows.push_back(static_cast<std::uint32_t>(r));
+          non_zeros_.values.push_back(column[r]);
         }
-        non_zeros_.start[c + 1] = non_zeros_.rows.size();
       }
-    } else {
-      padded_.assign(columns_ * stride_, 0.0);
-      for (std::size_t c = 0; c < columns_; ++c) {
-        std::span<const double> column = data_.column(c);
-        std::copy(column.begin(), column.end(),
-                  padded_.begin() + static_cast<std::ptrdiff_t>(c * stride_));
-      }
+      non_zeros_.start[c + 1] = non_zeros_.rows.size();
     }
   }
 
@@ -267,11 +299,10 @@ class FastEngine {
     const std::size_t block = simd::GramRowBlock();
     std::size_t height = options_.strip_bytes / (stride_ * sizeof(double));
     // Enough rows that every thread gets several blocks of the strip's inner products.
-    const std::size_t min_height = options_.strip_bytes > 0 ? block * 4 * pool_.threads() : 0;
-    height = std::max({block, min_height, height});
+    height = std::max({block, block * 4 * pool_.threads(), height});
     height = std::min(height, CeilDiv(n_, block) * block);
     height = height / block * block;
-    LargeDoubles strip((height + block) * stride_);  // every cell is written before it is read
+    LargeDoubles strip(height * stride_);  // every cell that is read is written first
     std::vector<std::exception_ptr> row_errors(height);
     const std::size_t strips = CeilDiv(n_, height);
 
@@ -285,8 +316,8 @@ class FastEngine {
         // Pairs (r, k), k > r, with r below r_end, over all n(n-1)/2.
         const double rows_done = static_cast<double>(r_end);
         const double n = static_cast<double>(n_);
-        const double pairs_done = (rows_done * n - rows_done * (rows_done + 1) / 2) /
-                                  std::max(1.0, n * (n - 1) / 2);
+        const double pairs_done =
+            (rows_done * n - rows_done * (rows_done + 1) / 2) / std::max(1.0, n * (n - 1) / 2);
         options_.progress(s + 1, strips, std::min(1.0, pairs_done));
       }
     }
@@ -302,17 +333,17 @@ class FastEngine {
       return;
     }
     const std::size_t block = simd::GramRowBlock();
-    const simd::GramTask task{
-        {padded_.data(), n_, stride_, columns_}, r_begin, r_end, strip, stride_};
+    const simd::GramTask task{data_.values.data(), n_, r_begin, r_end, strip, stride_};
     pool_.ParallelFor(CeilDiv(r_end - r_begin, block), [&](std::size_t index) {
       const std::size_t r = r_begin + index * block;
+      const std::size_t rows = std::min(block, r_end - r);
       // Columns where all rows of the block are zero add only zeros: skip them.
       std::vector<std::uint32_t> columns;
       columns.reserve(columns_);
       for (std::size_t c = 0; c < columns_; ++c) {
-        const double* x = padded_.data() + c * stride_ + r;
+        const double* x = data_.values.data() + c * n_ + r;
         bool any = false;
-        for (std::size_t i = 0; i < block; ++i) any = any || x[i] != 0;
+        for (std::size_t i = 0; i < rows; ++i) any = any || x[i] != 0;
         if (any) columns.push_back(static_cast<std::uint32_t>(c));
       }
       simd::GramRows(task, r, columns.data(), columns.size());
@@ -417,25 +448,19 @@ class FastEngine {
     column.sums = sums;
   }
 
-  struct Slot {
-    bool dense = false;
-    std::size_t index = 0;
-    std::size_t lane = 0;
-  };
-
   const DataMatrix& data_;
   const AnalysisOptions& options_;
   WorkerPool pool_;
   const std::size_t n_;
   const std::size_t columns_;
-  std::vector<double> squared_lengths_;
-  bool overflow_possible_ = false;
+  std::vector<ColumnStage> stages_;
+  std::vector<Slot> slots_;
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
-  std::vector<Slot> column_slot_;
+  std::vector<double> squared_lengths_;
+  bool overflow_possible_ = false;
   bool sparse_gram_ = false;
-  std::size_t stride_ = 0;
-  LargeDoubles padded_;
+  std::size_t stride_ = 0;  // cells per strip row: n, rounded up to whole vectors
   NonZeros non_zeros_;
 };
 

@@ -18,6 +18,11 @@ void RequirePositiveTotal(double total, std::size_t c) {
 
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
                          ColumnStatistics& stats) {
+  ComputeColumnShares(data, c, shares.column(c), stats);
+}
+
+void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double> p,
+                         ColumnStatistics& stats) {
   const std::size_t n = data.rows;
   double total = 0.0;
   std::int64_t positive_count = 0;
@@ -33,7 +38,6 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& sha
 
   const double ln2 = std::log(2.0);
   double entropy = 0.0;
-  std::span<double> p = shares.column(c);
   for (std::size_t r = 0; r < n; ++r) {
     double share = data.at(c, r) / total;
     RequireFinite(share, c, "a share of the column total");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "analysis/data_matrix.h"
 
@@ -15,6 +16,10 @@ namespace coldiv {
 /// Raises "invalid argument" when T <= 0 (the logarithm of the total is undefined) and
 /// "overflow" when T, a share or H leaves the double range. Ref: Shannon, C. E. (1948).
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
+                         ColumnStatistics& stats);
+
+/// The same, writing the column's n shares to `shares` instead of a whole share matrix.
+void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double> shares,
                          ColumnStatistics& stats);
 
 /// Raises the invalid-argument error of a column whose total is not positive.

@@ -13,23 +13,14 @@ namespace coldiv::simd {
 /// Columns handled side by side by the pair kernel.
 inline constexpr std::size_t kBatchWidth = 8;
 
-/// The data matrix laid out for the Gram kernel: column-major with a row stride of
-/// `stride` >= n + 64 (a multiple of 32), rows n .. stride-1 holding zeros.
-struct PaddedColumns {
-  const double* values;
-  std::size_t rows;     // n
-  std::size_t stride;   // padded row count
-  std::size_t columns;  // C
-};
-
 /// Inner products of rows [r_begin, r_end) with rows k, for every k > r (some cells with
 /// k <= r are computed too and must be ignored):
-///   strip[(r - r_begin) * strip_stride + k] = sum_c x[c][r] * x[c][k], c ascending.
-/// `nonzero_columns(r_block)` lists, for the block of rows starting at r, the columns where
-/// any of its rows is non-zero; a column where all of them are zero only adds zeros and is
-/// skipped. The strip must have room for rows up to r_end + 3.
+///   strip[(r - r_begin) * strip_stride + k] = sum_c x[c][r] * x[c][k], c ascending,
+/// from the data matrix's values (column-major, n per column). Cells are written for
+/// k < n only; the strip's rows hold at least n cells.
 struct GramTask {
-  PaddedColumns x;
+  const double* values;  // x[c][r] at values[c * n + r]
+  std::size_t n;
   std::size_t r_begin;
   std::size_t r_end;
   double* strip;
@@ -39,8 +30,9 @@ struct GramTask {
 /// The rows that one call of GramRows computes together.
 std::size_t GramRowBlock();
 
-/// Computes the strip rows [r, r + GramRowBlock()) of `task`, skipping the columns not listed
-/// in `columns` (ascending, count `column_count`).
+/// Computes the strip rows [r, min(r + GramRowBlock(), r_end)) of `task`, skipping the
+/// columns not listed in `columns` (ascending, count `column_count`): a column where all of
+/// these rows are zero only adds zeros, which leave every sum as it is.
 void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
               std::size_t column_count);
 

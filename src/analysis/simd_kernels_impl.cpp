@@ -4,6 +4,7 @@
 // The code uses GCC vector extensions: a v8d holds 8 doubles in independent lanes, and each
 // operation on it rounds each lane exactly as the scalar operation would (no fused
 // multiply-add: the build has -ffp-contract=off).
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,16 +47,42 @@ constexpr std::size_t kCellsPerBlock = kVectors * 8;
 
 std::size_t GramRowBlock() { return kRows; }
 
+namespace {
+
+// Cells [k_begin, k_end) of strip rows [r, r_last), one at a time: the edges of the strip,
+// where a whole block of rows or cells does not fit.
+void GramCells(const GramTask& task, std::size_t r, std::size_t r_last, std::size_t k_begin,
+               std::size_t k_end, const std::uint32_t* columns, std::size_t column_count) {
+  for (std::size_t row = r; row < r_last; ++row) {
+    double* out = task.strip + (row - task.r_begin) * task.strip_stride;
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < column_count; ++i) {
+        const double* column = task.values + columns[i] * task.n;
+        sum = sum + column[row] * column[k];
+      }
+      out[k] = sum;
+    }
+  }
+}
+
+}  // namespace
+
 void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
               std::size_t column_count) {
-  const PaddedColumns& x = task.x;
-  const std::size_t n = x.rows;
-  double* out = task.strip + (r - task.r_begin) * task.strip_stride;
+  const std::size_t n = task.n;
+  const std::size_t r_last = std::min(r + kRows, task.r_end);
   // Cells k <= r are not needed; start at the vector that holds k = r + 1.
-  for (std::size_t k0 = (r + 1) & ~std::size_t{7}; k0 < n; k0 += kCellsPerBlock) {
+  std::size_t k0 = (r + 1) & ~std::size_t{7};
+  if (r_last - r < kRows) {  // the strip's last rows: fewer than a block
+    GramCells(task, r, r_last, k0, n, columns, column_count);
+    return;
+  }
+  double* out = task.strip + (r - task.r_begin) * task.strip_stride;
+  for (; k0 + kCellsPerBlock <= n; k0 += kCellsPerBlock) {
     v8d acc[kRows][kVectors] = {};
     for (std::size_t i = 0; i < column_count; ++i) {
-      const double* column = x.values + columns[i] * x.stride;
+      const double* column = task.values + columns[i] * n;
       v8d xk[kVectors];
       for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k0 + 8 * v);
       for (std::size_t row = 0; row < kRows; ++row) {
@@ -69,6 +96,7 @@ void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
       }
     }
   }
+  GramCells(task, r, r_last, k0, n, columns, column_count);  // the last cells of the rows
 }
 
 void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {

@@ -274,9 +274,10 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
       std::vector<char> parsed(ends.size(), 1);
       pool.ParallelFor(ends.size(), [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        // Size the piece's storage once: it holds at most one row per line end, plus the
-        // unfinished last line of the file.
-        std::size_t line_ends = 1;
+        // Size the piece's storage once: one row per line end, plus the file's last line
+        // when it has no line end.
+        const bool last_piece = at_end && i + 1 == ends.size();
+        std::size_t line_ends = last_piece ? 1 : 0;
         for (const char* p = data + begin;
              (p = static_cast<const char*>(
                   std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
@@ -284,7 +285,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
           ++line_ends;
         }
         parsers[i].Reserve(line_ends * columns);
-        parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, at_end && i + 1 == ends.size());
+        parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
       });
       for (std::size_t i = 0; i < parsers.size(); ++i) {
         lines_hold_line_feeds = lines_hold_line_feeds || parsers[i].lines_hold_line_feeds();

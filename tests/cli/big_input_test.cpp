@@ -46,7 +46,7 @@ TEST(BigInputTest, GigabyteFileIsReadAndAnalysedInBoundedMemory) {
   const double peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024;
   const double matrix_bytes = static_cast<double>(kRows * kColumns * sizeof(double));
   RecordProperty("peak_to_matrix", std::to_string(peak_bytes / matrix_bytes));
-  EXPECT_LT(peak_bytes, 4.5 * matrix_bytes);
+  EXPECT_LT(peak_bytes, 2.5 * matrix_bytes);  // rows as read plus columns, at the peak
 }
 
 }  // namespace

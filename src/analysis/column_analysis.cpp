@@ -294,6 +294,9 @@ class FastEngine {
     }
   }
 
+  // The strips of rows, double-buffered: while the pair loops consume one strip, the inner
+  // products and distances of the next are computed in the same parallel pass, so that a few
+  // long pair loops (few columns) and many short row tasks keep every thread busy.
   void RunStrips() {
     PrepareInnerProducts();
     const std::size_t block = simd::GramRowBlock();
@@ -302,19 +305,31 @@ class FastEngine {
     height = std::max({block, block * 4 * pool_.threads(), height});
     height = std::min(height, CeilDiv(n_, block) * block);
     height = height / block * block;
-    LargeDoubles strip(height * stride_);  // every cell that is read is written first
-    std::vector<std::exception_ptr> row_errors(height);
+    rows_per_task_ = sparse_gram_ ? kRowsPerTask : block;
+    height_ = height;
+    // Every cell that is read is written first.
+    LargeDoubles buffers[2] = {LargeDoubles(height * stride_), LargeDoubles(height * stride_)};
+    row_errors_.assign(height, nullptr);
     const std::size_t strips = CeilDiv(n_, height);
+    const std::size_t pair_tasks = batches_.size() + sparse_.size();
 
+    pool_.ParallelFor(RowTasks(0), [&](std::size_t t) { BuildRows(0, t, buffers[0].data()); });
+    CheckRowErrors(0);
     for (std::size_t s = 0; s < strips; ++s) {
-      const std::size_t r_begin = s * height;
-      const std::size_t r_end = std::min(n_, r_begin + height);
-      InnerProducts(r_begin, r_end, strip.data());
-      Distances(r_begin, r_end, strip.data(), row_errors);
-      PairLoops(r_begin, r_end, strip.data());
+      double* strip = buffers[s % 2].data();
+      double* next_strip = buffers[(s + 1) % 2].data();
+      const std::size_t next_tasks = s + 1 < strips ? RowTasks(s + 1) : 0;
+      pool_.ParallelFor(pair_tasks + next_tasks, [&](std::size_t t) {
+        if (t < pair_tasks) {
+          PairLoop(t, s, strip);
+        } else {
+          BuildRows(s + 1, t - pair_tasks, next_strip);
+        }
+      });
+      if (next_tasks > 0) CheckRowErrors(s + 1);
       if (options_.progress) {
-        // Pairs (r, k), k > r, with r below r_end, over all n(n-1)/2.
-        const double rows_done = static_cast<double>(r_end);
+        // Pairs (r, k), k > r, with r below the strip's end, over all n(n-1)/2.
+        const double rows_done = static_cast<double>(std::min(n_, (s + 1) * height_));
         const double n = static_cast<double>(n_);
         const double pairs_done =
             (rows_done * n - rows_done * (rows_done + 1) / 2) / std::max(1.0, n * (n - 1) / 2);
@@ -323,31 +338,65 @@ class FastEngine {
     }
   }
 
-  void InnerProducts(std::size_t r_begin, std::size_t r_end, double* strip) {
+  std::size_t StripBegin(std::size_t s) const { return s * height_; }
+  std::size_t StripEnd(std::size_t s) const { return std::min(n_, (s + 1) * height_); }
+  std::size_t RowTasks(std::size_t s) const {
+    return CeilDiv(StripEnd(s) - StripBegin(s), rows_per_task_);
+  }
+
+  // Inner products, then distances, of one task's rows of strip s.
+  void BuildRows(std::size_t s, std::size_t task, double* strip) {
+    const std::size_t r_begin = StripBegin(s);
+    const std::size_t r_end = StripEnd(s);
+    const std::size_t first = r_begin + task * rows_per_task_;
+    const std::size_t last = std::min(r_end, first + rows_per_task_);
     if (sparse_gram_) {
-      pool_.ParallelFor(CeilDiv(r_end - r_begin, kRowsPerTask), [&](std::size_t task) {
-        const std::size_t first = r_begin + task * kRowsPerTask;
-        const std::size_t last = std::min(r_end, first + kRowsPerTask);
-        for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip);
-      });
-      return;
-    }
-    const std::size_t block = simd::GramRowBlock();
-    const simd::GramTask task{data_.values.data(), n_, r_begin, r_end, strip, stride_};
-    pool_.ParallelFor(CeilDiv(r_end - r_begin, block), [&](std::size_t index) {
-      const std::size_t r = r_begin + index * block;
-      const std::size_t rows = std::min(block, r_end - r);
+      for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip);
+    } else {
       // Columns where all rows of the block are zero add only zeros: skip them.
       std::vector<std::uint32_t> columns;
       columns.reserve(columns_);
       for (std::size_t c = 0; c < columns_; ++c) {
-        const double* x = data_.values.data() + c * n_ + r;
+        const double* x = data_.values.data() + c * n_;
         bool any = false;
-        for (std::size_t i = 0; i < rows; ++i) any = any || x[i] != 0;
+        for (std::size_t r = first; r < last; ++r) any = any || x[r] != 0;
         if (any) columns.push_back(static_cast<std::uint32_t>(c));
       }
-      simd::GramRows(task, r, columns.data(), columns.size());
-    });
+      const simd::GramTask gram{data_.values.data(), n_, r_begin, r_end, strip, stride_};
+      simd::GramRows(gram, first, columns.data(), columns.size());
+    }
+    for (std::size_t r = first; r < last; ++r) {
+      double* row = strip + (r - r_begin) * stride_;
+      if (!overflow_possible_) {
+        simd::DistanceRow(row, squared_lengths_.data(), r, n_);
+        continue;
+      }
+      row_errors_[r - r_begin] = nullptr;
+      try {
+        for (std::size_t k = r + 1; k < n_; ++k) {
+          if (!std::isfinite(row[k])) ThrowRowSimilarityOverflow(r, k);
+          row[k] = 1 - CosineSimilarity(row[k], squared_lengths_[r], squared_lengths_[k], r, k);
+        }
+      } catch (...) {
+        row_errors_[r - r_begin] = std::current_exception();
+      }
+    }
+  }
+
+  // The first overflow of strip s in row order, as the straightforward order meets it.
+  void CheckRowErrors(std::size_t s) {
+    if (!overflow_possible_) return;
+    for (std::size_t r = StripBegin(s); r < StripEnd(s); ++r) {
+      if (row_errors_[r - StripBegin(s)]) std::rethrow_exception(row_errors_[r - StripBegin(s)]);
+    }
+  }
+
+  void PairLoop(std::size_t task, std::size_t s, const double* strip) {
+    if (task < batches_.size()) {
+      simd::PairBatchStrip(batches_[task].kernel, strip, stride_, StripBegin(s), StripEnd(s), n_);
+    } else {
+      SparsePairLoop(sparse_[task - batches_.size()], StripBegin(s), StripEnd(s), strip);
+    }
   }
 
   // One strip row over the non-zero entries: cell k receives x[c][r] * x[c][k] for each
@@ -364,44 +413,6 @@ class FastEngine {
       const double* x_k = non_zeros_.values.data() + (k - non_zeros_.rows.data());
       for (; k < last; ++k, ++x_k) row[*k] = row[*k] + x_r * *x_k;
     }
-  }
-
-  void Distances(std::size_t r_begin, std::size_t r_end, double* strip,
-                 std::vector<std::exception_ptr>& row_errors) {
-    pool_.ParallelFor(CeilDiv(r_end - r_begin, kRowsPerTask), [&](std::size_t task) {
-      const std::size_t first = r_begin + task * kRowsPerTask;
-      const std::size_t last = std::min(r_end, first + kRowsPerTask);
-      for (std::size_t r = first; r < last; ++r) {
-        double* row = strip + (r - r_begin) * stride_;
-        if (!overflow_possible_) {
-          simd::DistanceRow(row, squared_lengths_.data(), r, n_);
-          continue;
-        }
-        row_errors[r - r_begin] = nullptr;
-        try {
-          for (std::size_t k = r + 1; k < n_; ++k) {
-            if (!std::isfinite(row[k])) ThrowRowSimilarityOverflow(r, k);
-            row[k] = 1 - CosineSimilarity(row[k], squared_lengths_[r], squared_lengths_[k], r, k);
-          }
-        } catch (...) {
-          row_errors[r - r_begin] = std::current_exception();
-        }
-      }
-    });
-    if (!overflow_possible_) return;
-    for (std::size_t r = r_begin; r < r_end; ++r) {
-      if (row_errors[r - r_begin]) std::rethrow_exception(row_errors[r - r_begin]);
-    }
-  }
-
-  void PairLoops(std::size_t r_begin, std::size_t r_end, const double* strip) {
-    pool_.ParallelFor(batches_.size() + sparse_.size(), [&](std::size_t task) {
-      if (task < batches_.size()) {
-        simd::PairBatchStrip(batches_[task].kernel, strip, stride_, r_begin, r_end, n_);
-      } else {
-        SparsePairLoop(sparse_[task - batches_.size()], r_begin, r_end, strip);
-      }
-    });
   }
 
   // The pair loop of one column over its positive rows: pairs with a zero share only ever
@@ -461,6 +472,9 @@ class FastEngine {
   bool overflow_possible_ = false;
   bool sparse_gram_ = false;
   std::size_t stride_ = 0;  // cells per strip row: n, rounded up to whole vectors
+  std::size_t height_ = 0;  // rows per strip
+  std::size_t rows_per_task_ = 0;
+  std::vector<std::exception_ptr> row_errors_;  // of the strip being built, by row
   NonZeros non_zeros_;
 };
 

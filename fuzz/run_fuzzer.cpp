@@ -53,7 +53,7 @@ std::string ReadAll(const fs::path& path) {
 struct Lines {
   std::string text;  // the lines, each with its CR LF
   std::size_t count = 0;
-  std::optional<std::string> error;  // the message of the error that ended the analysis
+  std::optional<coldiv::RunError> error;  // the error that ended the analysis
 };
 
 template <typename Analyse>
@@ -65,9 +65,13 @@ Lines Collect(Analyse analyse) {
       ++lines.count;
     });
   } catch (const coldiv::RunError& error) {
-    lines.error = error.what();
+    lines.error = error;
   }
   return lines;
+}
+
+std::string Message(const std::optional<coldiv::RunError>& error) {
+  return error ? error->what() : "none";
 }
 
 void CheckLineShape(const std::string& text) {
@@ -117,8 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
     coldiv::DataFileReader file(folder / "f3.txt");
     matrix = coldiv::ReadDataMatrix(file, columns);
-  } catch (const coldiv::RunError&) {
-    if (!run_error) Violation("reading failed on its own but the run succeeded");
+  } catch (const coldiv::RunError& error) {
+    if (run_error != std::string(error.what())) {
+      Violation("reading alone failed otherwise than the run: " + std::string(error.what()) +
+                " / " + run_error.value_or("none"));
+    }
     if (!results.empty()) Violation("lines written although reading failed");
     return 0;
   }
@@ -128,17 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
   if (results != reference.text) Violation("results2.txt differs from the reference lines");
   if (!reference.error && reference.count != matrix->columns) Violation("not one line per column");
-  if (reference.error.has_value() != run_error.has_value()) {
-    Violation("the run and the reference disagree on failing: " + run_error.value_or("none") +
-              " / " + reference.error.value_or("none"));
+  // The run adds its note about lone line feeds; otherwise the messages are the same.
+  std::optional<std::string> expected_error;
+  if (reference.error) {
+    expected_error = matrix->lines_hold_line_feeds
+                         ? coldiv::WithLineFeedNote(*reference.error).what()
+                         : reference.error->what();
   }
-  if (reference.error && run_error->find(*reference.error) == std::string::npos &&
-      run_error->find(reference.error->substr(0, reference.error->find(": note"))) ==
-          std::string::npos) {
-    // The run adds a note about lone line feeds; otherwise the messages are the same.
-    if (!matrix->lines_hold_line_feeds) {
-      Violation("different errors: " + *run_error + " / " + *reference.error);
-    }
+  if (run_error != expected_error) {
+    Violation("the run and the reference end differently: " + run_error.value_or("none") + " / " +
+              expected_error.value_or("none"));
   }
   for (unsigned threads : {1u, 3u}) {
     coldiv::AnalysisOptions options;
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.strip_bytes = 4096;
     Lines fast = Collect(
         [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
-    if (fast.text != reference.text || fast.error != reference.error) {
+    if (fast.text != reference.text || Message(fast.error) != Message(reference.error)) {
       Violation("the fast engine differs from the reference with " + std::to_string(threads) +
                 " threads");
     }

@@ -374,7 +374,6 @@ class FastEngine {
       row_errors_[r - r_begin] = nullptr;
       try {
         for (std::size_t k = r + 1; k < n_; ++k) {
-          if (!std::isfinite(row[k])) ThrowRowSimilarityOverflow(r, k);
           row[k] = 1 - CosineSimilarity(row[k], squared_lengths_[r], squared_lengths_[k], r, k);
         }
       } catch (...) {

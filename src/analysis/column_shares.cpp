@@ -6,7 +6,9 @@
 #include "common/number_text.h"
 
 namespace coldiv {
+namespace {
 
+// Raises the error of a column whose total is not positive (or not finite).
 void RequirePositiveTotal(double total, std::size_t c) {
   RequireFinite(total, c, "the column total");
   if (total <= 0) {
@@ -15,6 +17,8 @@ void RequirePositiveTotal(double total, std::size_t c) {
                        " is not positive, so its shares and entropy are undefined");
   }
 }
+
+}  // namespace
 
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
                          ColumnStatistics& stats) {

@@ -22,7 +22,4 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& sha
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double> shares,
                          ColumnStatistics& stats);
 
-/// Raises the invalid-argument error of a column whose total is not positive.
-void RequirePositiveTotal(double total, std::size_t c);
-
 }  // namespace coldiv

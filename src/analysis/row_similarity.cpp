@@ -16,6 +16,7 @@ void ThrowRowSimilarityOverflow(std::size_t r, std::size_t k) {
 }
 
 double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k) {
+  if (!std::isfinite(g_rk)) ThrowRowSimilarityOverflow(r, k);
   if (!(g_rr > 0 && g_kk > 0)) return 0.0;  // a row of zeros is unlike every other row
   double length_product = g_rr * g_kk;
   if (!std::isfinite(length_product)) ThrowRowSimilarityOverflow(r, k);
@@ -51,7 +52,6 @@ RowSimilarityResult ComputeRowSimilarity(const DataMatrix& data) {
   for (std::size_t r = 0; r < n; ++r) {
     s.at(r, r) = 1.0;
     for (std::size_t k = r + 1; k < n; ++k) {
-      if (!std::isfinite(g.at(r, k))) ThrowRowSimilarityOverflow(r, k);
       s.at(r, k) = CosineSimilarity(g.at(r, k), g.at(r, r), g.at(k, k), r, k);
       s.at(k, r) = s.at(r, k);
     }

@@ -22,7 +22,8 @@ struct RowSimilarityResult {
 RowSimilarityResult ComputeRowSimilarity(const DataMatrix& data);
 
 /// s for one pair of rows from its three Gram cells; shared by every engine so that each
-/// forms the same quotient. Raises "overflow" when g_rr * g_kk leaves the double range.
+/// forms the same quotient and fails the same way. Raises "overflow" when g_rk or
+/// g_rr * g_kk lies beyond the double range.
 double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k);
 
 /// Raises the row similarity's overflow error for rows r and k (r == k: a squared length).

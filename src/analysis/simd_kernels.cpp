@@ -26,7 +26,6 @@ COLDIV_DECLARE_KERNELS(avx512)
 namespace {
 
 struct KernelSet {
-  const char* name;
   std::size_t (*gram_row_block)();
   void (*gram_rows)(const GramTask&, std::size_t, const std::uint32_t*, std::size_t);
   void (*distance_row)(double*, const double*, std::size_t, std::size_t);
@@ -35,7 +34,7 @@ struct KernelSet {
 };
 
 #define COLDIV_KERNEL_SET(ns) \
-  KernelSet { #ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip }
+  KernelSet { &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);
 #if defined(__x86_64__)
@@ -89,8 +88,6 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
                     std::size_t r_begin, std::size_t r_end, std::size_t n) {
   Current().pair_batch_strip(batch, dist_strip, strip_stride, r_begin, r_end, n);
 }
-
-const char* KernelName() { return Current().name; }
 
 bool ForceKernel(const char* name) {
   if (name == nullptr) {

@@ -69,9 +69,6 @@ struct PairBatch {
 void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
                     std::size_t r_begin, std::size_t r_end, std::size_t n);
 
-/// The instruction set in use: "avx512", "avx2" or "baseline".
-const char* KernelName();
-
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
 /// processor lacks it. Passing nullptr restores the automatic choice.
 bool ForceKernel(const char* name);

@@ -60,6 +60,7 @@ std::filesystem::path FixedFolder() {
 }
 
 void RunSequence(const std::filesystem::path& folder, const RunOptions& options) {
+  constexpr const char* kTooLarge = "the data is too large for this machine's memory";
   DataMatrix matrix;
   try {
     RunSteps(folder, options, matrix);
@@ -67,9 +68,9 @@ void RunSequence(const std::filesystem::path& folder, const RunOptions& options)
     if (!matrix.lines_hold_line_feeds) throw;
     throw WithLineFeedNote(error);
   } catch (const std::bad_alloc&) {
-    throw RunError(ErrorKind::kOutOfMemory, "", "the data is too large for this machine's memory");
-  } catch (const std::length_error&) {
-    throw RunError(ErrorKind::kOutOfMemory, "", "the data is too large for this machine's memory");
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
+  } catch (const std::length_error&) {  // a size beyond what a vector can hold
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
   } catch (const std::system_error& error) {
     // Threads that cannot be started: the system is out of memory or of threads.
     const bool exhausted = error.code() == std::errc::resource_unavailable_try_again ||

@@ -56,7 +56,7 @@ struct ParseFailure {
 // the file's last piece may end inside a line.
 class RowParser {
  public:
-  explicit RowParser(std::size_t columns) : columns_(columns), row_(columns, 0.0) {}
+  explicit RowParser(std::size_t columns) : columns_(columns) {}
 
   // False when a line failed; failure() then says why. Stops at the first failure.
   bool Parse(const char* data, std::size_t size, bool last_piece) {
@@ -109,14 +109,17 @@ class RowParser {
     }
   }
 
+  // Fields go straight into the row's place in `values_`; a line that then turns out short
+  // fails the whole piece, so its half-written row is never used.
   void EndField(std::string_view field) {
+    if (field_ == 0) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
       double value = 0.0;
       if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
         throw ParseFailure{ErrorKind::kOverflow, line_, field_ + 1,
                            "the number lies beyond the double range"};
       }
-      row_[field_] = value;
+      values_[values_.size() - columns_ + field_] = value;
     }
     ++field_;
   }
@@ -132,14 +135,12 @@ class RowParser {
                              std::to_string(field_) + (field_ == 1 ? " field" : " fields") +
                              ", the first line has " + std::to_string(columns_) + ")"};
     }
-    values_.insert(values_.end(), row_.begin(), row_.end());
     ++line_;
     field_ = 0;
     line_has_bytes_ = false;
   }
 
   std::size_t columns_;
-  std::vector<double> row_;
   LargeDoubles values_;  // row-major, since n is known only at the end
   std::string carry_;
   std::size_t line_ = 1;

@@ -1,5 +1,6 @@
 #include "output/statistics_record.h"
 
+#include "analysis/arithmetic_checks.h"
 #include "common/number_text.h"
 #include "common/run_error.h"
 #include "output/decimal_text.h"
@@ -10,7 +11,7 @@ namespace {
 std::string ToDecimal(double value, const char* field, std::size_t c) {
   std::optional<std::string> text = DecimalText(value);
   if (!text) {
-    throw RunError(ErrorKind::kOverflow, "column " + std::to_string(c + 1),
+    throw RunError(ErrorKind::kOverflow, ColumnWhere(c),
                    std::string(field) + " = " + FormatDouble(value) +
                        " does not fit the decimal type (at most 79228162514264337593543950335)");
   }

@@ -117,10 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The reference, where the matrix is small enough for its n x n matrices.
   std::optional<coldiv::DataMatrix> matrix;
+  coldiv::LineEndNotes line_ends;
   try {
     const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
     coldiv::DataFileReader file(folder / "f3.txt");
     matrix = coldiv::ReadDataMatrix(file, columns);
+    line_ends = file.line_ends();
   } catch (const coldiv::RunError& error) {
     if (run_error != std::string(error.what())) {
       Violation("reading alone failed otherwise than the run: " + std::string(error.what()) +
@@ -138,9 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The run adds its note about lone line feeds; otherwise the messages are the same.
   std::optional<std::string> expected_error;
   if (reference.error) {
-    expected_error = matrix->lines_hold_line_feeds
-                         ? coldiv::WithLineFeedNote(*reference.error).what()
-                         : reference.error->what();
+    expected_error = coldiv::WithLineFeedNote(*reference.error, line_ends).what();
   }
   if (run_error != expected_error) {
     Violation("the run and the reference end differently: " + run_error.value_or("none") + " / " +

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include "analysis/column_shares.h"
@@ -89,7 +90,7 @@ class FastEngine {
     const std::size_t first_failing = ColumnStages();
     FinishPlan(first_failing);
     ComputeSquaredLengths();
-    if (!sparse_.empty() || !batches_.empty() || overflow_possible_) RunStrips();
+    if (!sparse_.empty() || !batches_.empty() || similarity_may_fail_) RunStrips();
 
     for (std::size_t c = 0; c < columns_; ++c) {
       if (c == first_failing) std::rethrow_exception(stages_[c].error);
@@ -248,13 +249,21 @@ class FastEngine {
       }
     }
     double largest = 0;
+    double smallest_positive = std::numeric_limits<double>::max();
     for (std::size_t r = 0; r < n_; ++r) {
       if (!std::isfinite(squared_lengths_[r])) ThrowRowSimilarityOverflow(r, r);
       largest = std::max(largest, squared_lengths_[r]);
+      if (squared_lengths_[r] > 0)
+        smallest_positive = std::min(smallest_positive, squared_lengths_[r]);
     }
     // |g[r][k]| <= sqrt(g_rr g_kk) up to rounding, so when even the largest squared length
-    // squared is finite, no inner product or product of two lengths can overflow.
-    overflow_possible_ = !std::isfinite(largest * largest);
+    // squared is finite, no inner product or product of two lengths can overflow; when the
+    // smallest positive one squared is a normal number, no product of two positive lengths
+    // underflows (to 0, a division by zero, or to a subnormal that loses the quotient's
+    // precision bound). Otherwise every cell goes through the checked quotient.
+    similarity_may_fail_ =
+        !std::isfinite(largest * largest) ||
+        !(smallest_positive * smallest_positive >= std::numeric_limits<double>::min());
   }
 
   PairSums SumsOf(std::size_t c) const {
@@ -367,7 +376,7 @@ class FastEngine {
     }
     for (std::size_t r = first; r < last; ++r) {
       double* row = strip + (r - r_begin) * stride_;
-      if (!overflow_possible_) {
+      if (!similarity_may_fail_) {
         simd::DistanceRow(row, squared_lengths_.data(), r, n_);
         continue;
       }
@@ -382,9 +391,9 @@ class FastEngine {
     }
   }
 
-  // The first overflow of strip s in row order, as the straightforward order meets it.
+  // The first failure of strip s in row order, as the straightforward order meets it.
   void CheckRowErrors(std::size_t s) {
-    if (!overflow_possible_) return;
+    if (!similarity_may_fail_) return;
     for (std::size_t r = StripBegin(s); r < StripEnd(s); ++r) {
       if (row_errors_[r - StripBegin(s)]) std::rethrow_exception(row_errors_[r - StripBegin(s)]);
     }
@@ -468,7 +477,7 @@ class FastEngine {
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
   std::vector<double> squared_lengths_;
-  bool overflow_possible_ = false;
+  bool similarity_may_fail_ = false;
   bool sparse_gram_ = false;
   std::size_t stride_ = 0;  // cells per strip row: n, rounded up to whole vectors
   std::size_t height_ = 0;  // rows per strip

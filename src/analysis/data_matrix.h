@@ -16,9 +16,6 @@ struct DataMatrix {
   std::size_t columns = 0;  // C, fixed by the first line of the data file
   std::size_t rows = 0;     // n, the number of lines
   LargeDoubles values;      // x[c][r] at values[c * rows + r]
-  /// True when some line held a lone line feed, which does not end a line; a failing run
-  /// mentions it, since such a file was most likely meant to have one row per LF.
-  bool lines_hold_line_feeds = false;
 
   double at(std::size_t c, std::size_t r) const { return values[c * rows + r]; }
   std::span<const double> column(std::size_t c) const { return {values.data() + c * rows, rows}; }

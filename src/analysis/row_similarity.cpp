@@ -12,7 +12,15 @@ void ThrowRowSimilarityOverflow(std::size_t r, std::size_t k) {
                              : "rows " + std::to_string(r + 1) + " and " + std::to_string(k + 1);
   throw RunError(ErrorKind::kOverflow, "row similarity, " + where,
                  r == k ? "the squared length of the row lies beyond the double range"
-                        : "the inner product of the rows lies beyond the double range");
+                        : "the inner product of the rows, or their cosine similarity, lies beyond "
+                          "the double range");
+}
+
+void ThrowRowSimilarityDivisionByZero(std::size_t r, std::size_t k) {
+  throw RunError(ErrorKind::kDivisionByZero,
+                 "row similarity, rows " + std::to_string(r + 1) + " and " + std::to_string(k + 1),
+                 "both rows hold values, but so small that the product of their squared lengths "
+                 "rounds to 0, so their cosine similarity divides by zero");
 }
 
 double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k) {
@@ -20,7 +28,11 @@ double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, st
   if (!(g_rr > 0 && g_kk > 0)) return 0.0;  // a row of zeros is unlike every other row
   double length_product = g_rr * g_kk;
   if (!std::isfinite(length_product)) ThrowRowSimilarityOverflow(r, k);
-  return g_rk / std::sqrt(length_product);
+  // Two positive lengths whose product underflows: the quotient would be infinite or NaN.
+  if (length_product == 0) ThrowRowSimilarityDivisionByZero(r, k);
+  double similarity = g_rk / std::sqrt(length_product);
+  if (!std::isfinite(similarity)) ThrowRowSimilarityOverflow(r, k);
+  return similarity;
 }
 
 RowSimilarityResult ComputeRowSimilarity(const DataMatrix& data) {

@@ -10,15 +10,20 @@
 #include "analysis/data_matrix.h"
 #include "common/run_error.h"
 #include "input/data_file.h"
+#include "output/folder_lock.h"
 #include "output/result_files.h"
 #include "output/statistics_record.h"
 
 namespace coldiv {
 namespace {
 
-void RunSteps(const std::filesystem::path& folder, const RunOptions& options, DataMatrix& matrix) {
+void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
   const std::filesystem::path data_path = folder / kDataFileName;
-  ResultFile results = PrepareResultFiles(folder / kResultsFileName, folder / kCompanionFileName);
+  // Held until the run has checked and closed its files: a second run on this folder
+  // would otherwise delete the files this one is writing.
+  FolderLock folder_lock = LockRunFolder(folder);
+  ResultFile results =
+      PrepareResultFiles(folder / kResultsFileName, folder / kCompanionFileName, data_path);
   const std::size_t columns = CountColumns(data_path);
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
@@ -31,7 +36,7 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options, Da
                         std::min(1.0, static_cast<double>(bytes_read) / size)});
     };
   }
-  matrix = ReadDataMatrix(data_file, columns, reading);
+  const DataMatrix matrix = ReadDataMatrix(data_file, columns, reading);
 
   AnalysisOptions analysis;
   analysis.threads = options.threads;
@@ -40,12 +45,19 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options, Da
       options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows, pairs_done});
     };
   }
-  AnalyseColumns(
-      matrix,
-      [&](std::size_t c, const ColumnStatistics& stats) {
-        WriteStatisticsRecord(results, stats, c);
-      },
-      analysis);
+  try {
+    AnalyseColumns(
+        matrix,
+        [&](std::size_t c, const ColumnStatistics& stats) {
+          WriteStatisticsRecord(results, stats, c);
+        },
+        analysis);
+  } catch (const RunError& error) {
+    // A failure on a file of LF-ended lines is most likely due to those line ends.
+    throw WithLineFeedNote(error, data_file.line_ends());
+  }
+  results.RequireInPlace();
+  companion.RequireInPlace();
   CloseResultFiles(results);
 }
 
@@ -61,12 +73,10 @@ std::filesystem::path FixedFolder() {
 
 void RunSequence(const std::filesystem::path& folder, const RunOptions& options) {
   constexpr const char* kTooLarge = "the data is too large for this machine's memory";
-  DataMatrix matrix;
   try {
-    RunSteps(folder, options, matrix);
-  } catch (const RunError& error) {
-    if (!matrix.lines_hold_line_feeds) throw;
-    throw WithLineFeedNote(error);
+    RunSteps(folder, options);
+  } catch (const RunError&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
   } catch (const std::length_error&) {  // a size beyond what a vector can hold

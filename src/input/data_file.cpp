@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::size_t ReadFully(DataFileReader& file, char* buffer, std::size_t size) {
     total += got;
   }
   return total;
+}
+
+// Bytes to read a file of `file_size` bytes in one go, with room to see its end; unbounded
+// when the size is unknown (reported as 0), so the caller's own limit applies.
+std::size_t BlockFor(std::size_t file_size) {
+  return file_size == 0 ? std::numeric_limits<std::size_t>::max() : file_size + 16;
 }
 
 std::size_t SkipByteOrderMark(const char* data, std::size_t size) {
@@ -75,6 +82,7 @@ class RowParser {
 
   std::size_t rows() const { return line_ - 1; }
   bool lines_hold_line_feeds() const { return lines_hold_line_feeds_; }
+  bool saw_carriage_return() const { return saw_carriage_return_; }
   const ParseFailure& failure() const { return failure_; }
   LargeDoubles& values() { return values_; }
   void Reserve(std::size_t count) { values_.reserve(count); }
@@ -101,6 +109,7 @@ class RowParser {
         line_has_bytes_ = true;
         EndField(field);
       } else {
+        saw_carriage_return_ = true;
         if (line_has_bytes_) EndField(field);
         EndLine();
       }
@@ -147,6 +156,7 @@ class RowParser {
   std::size_t field_ = 0;
   bool line_has_bytes_ = false;
   bool lines_hold_line_feeds_ = false;
+  bool saw_carriage_return_ = false;
   ParseFailure failure_{};
 };
 
@@ -192,6 +202,26 @@ DataFileReader::DataFileReader(const std::filesystem::path& path) : path_(path) 
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   file_size_ = static_cast<std::size_t>(info.st_size);
+  modified_seconds_ = info.st_mtim.tv_sec;
+  modified_nanoseconds_ = info.st_mtim.tv_nsec;
+}
+
+void DataFileReader::RequireUnchanged(std::size_t bytes_read) const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) throw SystemError(errno, path_.string(), "examining the data file");
+  const auto size_now = static_cast<std::size_t>(info.st_size);
+  // A file whose size the system reports as 0 (procfs) can only be read as it comes.
+  const bool size_known = file_size_ > 0 || size_now > 0;
+  const bool changed = (size_known && (bytes_read != file_size_ || size_now != file_size_)) ||
+                       info.st_mtim.tv_sec != modified_seconds_ ||
+                       info.st_mtim.tv_nsec != modified_nanoseconds_;
+  if (changed) {
+    throw RunError(ErrorKind::kDeviceIo, path_.string(),
+                   "the data file changed while it was read (" + std::to_string(file_size_) +
+                       " bytes when opened, " + std::to_string(bytes_read) + " read, " +
+                       std::to_string(size_now) +
+                       " now): another program is writing it; run again when it is complete");
+  }
 }
 
 DataFileReader::~DataFileReader() {
@@ -208,8 +238,9 @@ std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
 
 std::size_t CountColumns(const std::filesystem::path& path) {
   DataFileReader file(path);
-  // A small file needs no more than its size (plus room to see its end).
-  std::vector<char> block(std::min(kFirstLineBlockSize, file.file_size() + 16));
+  // A small file needs no more than its size (plus room to see its end); a file whose size
+  // is not reported (0, as procfs gives) gets the full block.
+  std::vector<char> block(std::min(kFirstLineBlockSize, BlockFor(file.file_size())));
   std::size_t size = ReadFully(file, block.data(), block.size());
   std::size_t start = SkipByteOrderMark(block.data(), size);
   if (size == start) {
@@ -229,7 +260,16 @@ std::size_t CountColumns(const std::filesystem::path& path) {
   }
 }
 
-RunError WithLineFeedNote(const RunError& error) {
+RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends) {
+  if (!line_ends.lone_line_feeds) return error;
+  if (!line_ends.carriage_returns) {
+    std::string lead =
+        "the data file's lines end with a lone line feed (LF), which does not end a line here "
+        "(lines end with CR or CR LF), so the whole file was read as one line";
+    std::string then = error.where();
+    if (!error.detail().empty()) then += (then.empty() ? "" : ": ") + error.detail();
+    return RunError(error.kind(), "", then.empty() ? lead : lead + "; then, at " + then);
+  }
   constexpr const char* kNote =
       "note: the data file holds lone line feeds (LF), which do not end a line here; lines "
       "must end with CR or CR LF, so LF-separated lines were read as one long line";
@@ -243,17 +283,21 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   // Reading stops when a block comes back short, so a buffer just larger than the file reads
   // it whole; a file that grows meanwhile only takes more blocks.
   std::vector<char, HugePageAllocator<char>> buffer(
-      std::max<std::size_t>(std::min(options.block_bytes, file.file_size() + 16), 16));
+      std::max<std::size_t>(std::min(options.block_bytes, BlockFor(file.file_size())), 16));
   std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
   std::size_t start = SkipByteOrderMark(buffer.data(), filled);
   std::size_t bytes_read = filled;
 
   std::vector<LargeDoubles> parts;  // rows in file order, one vector per piece
   std::size_t rows = 0;
-  bool lines_hold_line_feeds = false;
+  LineEndNotes& line_ends = file.line_ends_;
+  line_ends = {};
 
   for (;;) {
     const bool at_end = filled < buffer.size();
+    // Before the last block is parsed, so that a truncated file is reported as such rather
+    // than as a short last line.
+    if (at_end) file.RequireUnchanged(bytes_read);
     // The block's whole lines end at its last CR (and the LF after it, if present); the
     // rest carries over to the next block, which a line longer than a block makes larger.
     std::size_t cut = filled;
@@ -278,25 +322,24 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
         // Size the piece's storage once: one row per line end, plus the file's last line
         // when it has no line end.
         const bool last_piece = at_end && i + 1 == ends.size();
-        std::size_t line_ends = last_piece ? 1 : 0;
+        std::size_t line_end_count = last_piece ? 1 : 0;
         for (const char* p = data + begin;
              (p = static_cast<const char*>(
                   std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
              ++p) {
-          ++line_ends;
+          ++line_end_count;
         }
-        parsers[i].Reserve(line_ends * columns);
+        parsers[i].Reserve(line_end_count * columns);
         parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
       });
       for (std::size_t i = 0; i < parsers.size(); ++i) {
-        lines_hold_line_feeds = lines_hold_line_feeds || parsers[i].lines_hold_line_feeds();
+        line_ends.lone_line_feeds |= parsers[i].lines_hold_line_feeds();
+        line_ends.carriage_returns |= parsers[i].saw_carriage_return();
         if (!parsed[i]) {
           const ParseFailure& failure = parsers[i].failure();
           std::string where = Where(file.path(), rows + failure.line);
           if (failure.field > 0) where += " field " + std::to_string(failure.field);
-          RunError error(failure.kind, where, failure.detail);
-          if (lines_hold_line_feeds) throw WithLineFeedNote(error);
-          throw error;
+          throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
         }
         rows += parsers[i].rows();
         if (!parsers[i].values().empty()) parts.push_back(std::move(parsers[i].values()));
@@ -319,7 +362,6 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   DataMatrix matrix;
   matrix.columns = columns;
   matrix.rows = rows;
-  matrix.lines_hold_line_feeds = lines_hold_line_feeds;
   matrix.values.resize(rows * columns);
   std::vector<std::size_t> first_row(parts.size() + 1, 0);
   for (std::size_t i = 0; i < parts.size(); ++i)

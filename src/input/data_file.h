@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -9,6 +10,15 @@
 #include "common/run_error.h"
 
 namespace coldiv {
+
+struct ReadOptions;
+
+/// What reading noticed about the file's line ends, to explain a failure on a file whose
+/// lines were meant to end with a lone line feed (LF).
+struct LineEndNotes {
+  bool lone_line_feeds = false;   // some line holds an LF that is not part of CR LF
+  bool carriage_returns = false;  // some line ends with CR (or CR LF)
+};
 
 /// An open data file, read in large blocks. Only regular files are accepted, so a FIFO or a
 /// device planted at the data path fails at once instead of blocking the run.
@@ -23,14 +33,27 @@ class DataFileReader {
 
   /// Reads up to `size` bytes; returns 0 at the end of the file. Raises on a read error.
   std::size_t Read(char* buffer, std::size_t size);
-  /// The size of the file when it was opened, for progress estimates.
+  /// The size of the file when it was opened, for progress estimates; 0 also for files whose
+  /// size the system does not report (procfs).
   std::size_t file_size() const { return file_size_; }
   const std::filesystem::path& path() const { return path_; }
+  /// The line ends ReadDataMatrix met, once it has read the file.
+  const LineEndNotes& line_ends() const { return line_ends_; }
+
+  /// Raises "device I/O error" when the file changed while it was read: `bytes_read` (the
+  /// whole file was read) differs from its size at opening, or its size or modification
+  /// time is not what it was then. A half-written file must not be analysed as if whole.
+  void RequireUnchanged(std::size_t bytes_read) const;
 
  private:
+  friend DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
+                                   const ReadOptions& options);
   std::filesystem::path path_;
   int fd_ = -1;
   std::size_t file_size_ = 0;
+  std::int64_t modified_seconds_ = 0;
+  std::int64_t modified_nanoseconds_ = 0;
+  LineEndNotes line_ends_;
 };
 
 /// The number of fields C of the data file's first line (0 when that line is empty).
@@ -60,12 +83,16 @@ struct ReadOptions {
 ///
 /// The file is read in blocks of several megabytes; the whole lines of a block are cut into
 /// pieces that are parsed in parallel, then stored in file order. Memory: the matrix twice
-/// (rows as read, then columns), plus one block.
+/// (rows as read, then columns), plus one block. A file that changes while it is read
+/// raises "device I/O error" (DataFileReader::RequireUnchanged). Afterwards, and when it
+/// fails, `file.line_ends()` tells what line ends it met.
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
                           const ReadOptions& options = {});
 
-/// The same error with a note that the data file's lone line feeds did not end its lines,
-/// since that is the likely cause of a failure on such a file.
-RunError WithLineFeedNote(const RunError& error);
+/// `error` with a note, when the data file held lone line feeds, that they did not end its
+/// lines, since that is the likely cause of a failure on such a file. When the file held
+/// no CR at all the note leads the message, as it is then surely the cause; otherwise it
+/// trails it. Without lone line feeds the error is returned as it is.
+RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends);
 
 }  // namespace coldiv

@@ -1,6 +1,8 @@
 #include "output/result_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,51 @@
 namespace coldiv {
 namespace {
 
-// Raises unless the path is absent, a symbolic link or a writable regular file.
-void RequireDeletable(const std::filesystem::path& path) {
+// What decides whether the entries of a folder can be deleted. Gathered once, before
+// anything is deleted, so that a refused run deletes nothing.
+struct FolderFacts {
+  bool known = false;  // false when the folder itself could not be examined
+  bool writable = true;
+  bool read_only_file_system = false;
+  bool sticky = false;
+  bool immutable = false;  // immutable or append-only: no entry can be removed
+  uid_t owner = 0;
+};
+
+// The file system's immutable and append-only flags of an open file, where it keeps them.
+bool HasUndeletableFlags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;  // no such flags here
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+FolderFacts ExamineFolder(const std::filesystem::path& folder) {
+  FolderFacts facts;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return facts;
+  facts.known = true;
+  facts.sticky = (info.st_mode & S_ISVTX) != 0;
+  facts.owner = info.st_uid;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    facts.writable = false;
+    facts.read_only_file_system = errno == EROFS;
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    facts.immutable = HasUndeletableFlags(fd);
+    ::close(fd);
+  }
+  return facts;
+}
+
+[[noreturn]] void RefuseDeletion(const std::filesystem::path& path, const std::string& why) {
+  throw RunError(ErrorKind::kPermissionDenied, path.string(),
+                 why + ", so the old result file cannot be deleted; nothing was deleted");
+}
+
+// Raises unless the path is absent, or a symbolic link or writable regular file that this
+// process may delete from its folder.
+void RequireDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
@@ -23,17 +68,46 @@ void RequireDeletable(const std::filesystem::path& path) {
     }
     throw SystemError(errno, path.string(), "checking the result file");
   }
-  if (S_ISLNK(info.st_mode)) return;
-  if (!S_ISREG(info.st_mode)) {
+  if (!data_path.empty()) {
+    struct stat data {};
+    if (::stat(data_path.c_str(), &data) == 0 && data.st_dev == info.st_dev &&
+        data.st_ino == info.st_ino) {
+      throw RunError(ErrorKind::kPathFileAccess, data_path.string(),
+                     "the data file is the same file as " + path.filename().string() +
+                         " (a link), which a run deletes first; nothing was deleted");
+    }
+  }
+  if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) {
     throw RunError(ErrorKind::kPathFileAccess, path.string(),
                    S_ISDIR(info.st_mode)
                        ? "a folder stands where the result file goes; nothing was deleted"
                        : "something other than a file stands where the result file goes; "
                          "nothing was deleted");
   }
-  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    throw RunError(ErrorKind::kPermissionDenied, path.string(),
-                   "the result file is read-only, so it cannot be replaced; nothing was deleted");
+  if (S_ISREG(info.st_mode)) {
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      RefuseDeletion(path, "the result file is read-only");
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool undeletable = HasUndeletableFlags(fd);
+      ::close(fd);
+      if (undeletable) RefuseDeletion(path, "the result file is marked immutable or append-only");
+    }
+  }
+  const FolderFacts folder = ExamineFolder(path.parent_path().empty() ? "." : path.parent_path());
+  if (!folder.known) return;  // the deletion itself reports what is wrong
+  if (folder.read_only_file_system)
+    RefuseDeletion(path, "the folder is on a read-only file system");
+  if (!folder.writable) RefuseDeletion(path, "the folder is not writable");
+  if (folder.immutable) RefuseDeletion(path, "the folder is marked immutable or append-only");
+  // In a sticky folder such as /tmp only the owner of an entry or of the folder (or root)
+  // may delete it.
+  const uid_t self = ::geteuid();
+  if (folder.sticky && self != 0 && info.st_uid != self && folder.owner != self) {
+    RefuseDeletion(path,
+                   "the result file belongs to another user in a folder where only an entry's "
+                   "owner may delete it");
   }
 }
 
@@ -59,13 +133,24 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
     }
     throw SystemError(error, path.string(), "creating the result file");
   }
-  return ResultFile(fd, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SystemError(error, path.string(), "examining the new result file");
+  }
+  return ResultFile(fd, path,
+                    FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                 static_cast<std::uint64_t>(info.st_ino)});
 }
 
 }  // namespace
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)),
+      identity_(other.identity_) {}
 
 ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
   if (this != &other) {
@@ -73,6 +158,7 @@ ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -102,6 +188,25 @@ void ResultFile::Append(std::string_view text) {
   size_ += text.size();
 }
 
+void ResultFile::RequireInPlace() const {
+  struct stat open_file {};
+  struct stat at_path {};
+  const bool same_file = ::fstat(fd_, &open_file) == 0 && ::lstat(path_.c_str(), &at_path) == 0 &&
+                         static_cast<std::uint64_t>(at_path.st_dev) == identity_.device &&
+                         static_cast<std::uint64_t>(at_path.st_ino) == identity_.inode;
+  if (!same_file) {
+    throw RunError(ErrorKind::kPathFileAccess, path_.string(),
+                   "another program deleted or replaced the file while this run wrote it, so "
+                   "what it wrote is not there");
+  }
+  if (static_cast<std::size_t>(open_file.st_size) != size_) {
+    throw RunError(ErrorKind::kPathFileAccess, path_.string(),
+                   "another program changed the file while this run wrote it (it holds " +
+                       std::to_string(open_file.st_size) + " bytes, this run wrote " +
+                       std::to_string(size_) + ")");
+  }
+}
+
 void ResultFile::Close() {
   if (fd_ < 0) return;
   int fd = std::exchange(fd_, -1);
@@ -109,9 +214,10 @@ void ResultFile::Close() {
 }
 
 ResultFile PrepareResultFiles(const std::filesystem::path& results_path,
-                              const std::filesystem::path& companion_path) {
-  RequireDeletable(companion_path);
-  RequireDeletable(results_path);
+                              const std::filesystem::path& companion_path,
+                              const std::filesystem::path& data_path) {
+  RequireDeletable(companion_path, data_path);
+  RequireDeletable(results_path, data_path);
   DeleteIfPresent(companion_path);
   DeleteIfPresent(results_path);
   return CreateForAppending(results_path);

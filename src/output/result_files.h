@@ -1,17 +1,25 @@
 // The two result files of a run: the results file and its empty companion.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace coldiv {
+
+/// Which file an open result file is, so that a replaced one can be told apart.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
 /// A result file opened for appending. Every append goes straight to the file with a checked
 /// write, so the lines of finished columns are in the file even if the run fails later.
 class ResultFile {
  public:
   ResultFile() = default;
-  ResultFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ResultFile(int fd, std::filesystem::path path, FileIdentity identity)
+      : fd_(fd), path_(std::move(path)), identity_(identity) {}
   ResultFile(ResultFile&& other) noexcept;
   ResultFile& operator=(ResultFile&& other) noexcept;
   ~ResultFile();
@@ -20,6 +28,11 @@ class ResultFile {
   /// limit) the part that got in is cut off again, then "disk full" or another system error
   /// is raised.
   void Append(std::string_view text);
+  /// Raises "path/file access error" unless the file at the path is still the one this
+  /// run created, holding exactly what it appended: another program may have deleted or
+  /// replaced it, and a run must not report success for lines that are not there.
+  /// Call while the file is open.
+  void RequireInPlace() const;
   /// Closes the file, checking the close; raises on failure. Closing twice is harmless.
   void Close();
   bool is_open() const { return fd_ >= 0; }
@@ -29,18 +42,24 @@ class ResultFile {
   int fd_ = -1;
   std::size_t size_ = 0;  // bytes appended so far; the file was created empty
   std::filesystem::path path_;
+  FileIdentity identity_;
 };
 
 /// Deletes `companion_path` if it exists, then `results_path` if it exists, then creates
 /// `results_path` empty and returns it open for appending.
 ///
-/// Before anything is deleted both paths are checked: a path that is a folder, a FIFO, a
-/// device or another non-file, or a file without write permission (read-only), raises an
-/// error and nothing is deleted. A symbolic link is deleted as a link; what it points to is
-/// never touched. The file is created exclusively and without following links, so anything
-/// planted at the path after the deletion is refused. A missing folder raises "path not found".
+/// Before anything is deleted both paths are checked, so that a refused run deletes
+/// nothing: a path that is a folder, a FIFO, a device or another non-file raises "path/file
+/// access error", as does a result path that is the data file `data_path` itself (a link);
+/// a file this process may not delete raises "permission denied": read-only, immutable or
+/// append-only, in a folder that is not writable, immutable or on a read-only file system,
+/// or another user's file in a sticky folder such as /tmp. A symbolic link is deleted as a link;
+/// what it points to is never touched. The file is created exclusively and without following links,
+/// so anything planted at the path after the deletion is refused. A missing folder raises "path not
+/// found".
 ResultFile PrepareResultFiles(const std::filesystem::path& results_path,
-                              const std::filesystem::path& companion_path);
+                              const std::filesystem::path& companion_path,
+                              const std::filesystem::path& data_path = {});
 
 /// Creates the companion file empty, open for appending; it receives nothing.
 ResultFile OpenCompanionFile(const std::filesystem::path& companion_path);

@@ -65,7 +65,20 @@ void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
   }
 }
 
-enum class Kind { kDense, kSparse, kNegatives, kZeroRows, kUnderflow, kNearOverflow, kMixed };
+enum class Kind {
+  kDense,
+  kSparse,
+  kNegatives,
+  kZeroRows,
+  kUnderflow,
+  kNearOverflow,
+  kMixed,
+  // Layouts above with a few rows scaled down to values so small that the product of two of
+  // their squared lengths underflows (a division by zero in the similarity) or nearly does.
+  kTinyRowsDense,
+  kTinyRowsSparse,
+  kTinyRowsMixed,
+};
 
 DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::size_t columns) {
   std::uniform_real_distribution<double> unit(0, 1);
@@ -76,13 +89,25 @@ DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::siz
   m.values.resize(n * columns);
   std::vector<double> column_density(columns);
   for (double& d : column_density) d = unit(rng) < 0.5 ? 0.05 + 0.1 * unit(rng) : 1.0;
+  // Each row's scale: 1, or for the tiny-row kinds, now and then 1e-60 to 1e-170, so that
+  // some matrices hold one tiny row (no error), some several (the first pair fails).
+  std::vector<double> row_scale(n, 1.0);
+  if (kind == Kind::kTinyRowsDense || kind == Kind::kTinyRowsSparse ||
+      kind == Kind::kTinyRowsMixed) {
+    const double chance = 2.5 * unit(rng) / static_cast<double>(n);
+    for (double& scale : row_scale) {
+      if (unit(rng) < chance) scale = std::pow(10.0, -60 - 110 * unit(rng));
+    }
+  }
   for (std::size_t c = 0; c < columns; ++c) {
     for (std::size_t r = 0; r < n; ++r) {
       double v = magnitude(rng);
       switch (kind) {
         case Kind::kDense:
+        case Kind::kTinyRowsDense:
           break;
         case Kind::kSparse:
+        case Kind::kTinyRowsSparse:
           v = unit(rng) < 0.15 ? v : 0.0;
           break;
         case Kind::kNegatives:
@@ -98,10 +123,11 @@ DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::siz
           v = unit(rng) < 0.05 ? v * 1e153 : v;
           break;
         case Kind::kMixed:
+        case Kind::kTinyRowsMixed:
           v = unit(rng) < column_density[c] ? (unit(rng) < 0.1 ? -v : v) : 0.0;
           break;
       }
-      m.values[c * n + r] = v;
+      m.values[c * n + r] = v * row_scale[r];
     }
   }
   return m;
@@ -109,13 +135,17 @@ DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::siz
 
 TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   std::mt19937_64 rng(20261212);
-  const Kind kinds[] = {Kind::kDense,     Kind::kSparse,       Kind::kNegatives, Kind::kZeroRows,
-                        Kind::kUnderflow, Kind::kNearOverflow, Kind::kMixed};
+  const Kind kinds[] = {Kind::kDense,        Kind::kSparse,        Kind::kNegatives,
+                        Kind::kZeroRows,     Kind::kUnderflow,     Kind::kNearOverflow,
+                        Kind::kMixed,        Kind::kTinyRowsDense, Kind::kTinyRowsSparse,
+                        Kind::kTinyRowsMixed};
   std::vector<const char*> kernels;
   for (const char* name : {"baseline", "avx2", "avx512"}) {
     if (simd::ForceKernel(name)) kernels.push_back(name);
   }
   int errors_seen = 0;
+  int tiny_row_failures = 0;
+  int tiny_row_successes = 0;
   for (int round = 0; round < 60; ++round) {
     for (Kind kind : kinds) {
       const std::size_t n = 1 + rng() % (round < 10 ? 6 : 160);
@@ -123,9 +153,16 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
       DataMatrix m = RandomMatrix(rng, kind, n, columns);
       Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
       errors_seen += expected.error.has_value();
+      if (kind >= Kind::kTinyRowsDense) {
+        const bool failed =
+            expected.error.has_value() &&
+            expected.error->find("division by zero: row similarity") != std::string::npos;
+        tiny_row_failures += failed;
+        tiny_row_successes += !expected.error.has_value();
+      }
       for (const char* kernel : kernels) {
         ASSERT_TRUE(simd::ForceKernel(kernel));
-        for (unsigned threads : {1u, 2u, 3u}) {
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
           SCOPED_TRACE("round " + std::to_string(round) + " kind " +
                        std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) + " C " +
                        std::to_string(columns) + " kernel " + kernel + " threads " +
@@ -144,6 +181,9 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   }
   simd::ForceKernel(nullptr);
   EXPECT_GT(errors_seen, 20);  // the random cases do reach the error paths
+  // Tiny rows both fail the similarity and pass through it unharmed.
+  EXPECT_GT(tiny_row_failures, 10);
+  EXPECT_GT(tiny_row_successes, 10);
 }
 
 TEST(ColumnAnalysisTest, OverflowInTheSimilarityComesBeforeColumnErrors) {

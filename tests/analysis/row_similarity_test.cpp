@@ -68,5 +68,21 @@ TEST(RowSimilarityTest, OverflowIsAnError) {
       ThrowsMessage<RunError>(HasSubstr("rows 1 and 2")));
 }
 
+TEST(RowSimilarityTest, TinyRowsWhoseLengthProductUnderflowsDivideByZero) {
+  using ::testing::HasSubstr;
+  using ::testing::ThrowsMessage;
+  // Rows 2 and 3 have squared lengths 1e-200: positive, but their product rounds to 0.
+  EXPECT_THAT(
+      [] {
+        ComputeRowSimilarity(MatrixFromRows({{1}, {1e-100}, {-1e-100}}));
+      },
+      ThrowsMessage<RunError>(
+          HasSubstr("error 11: division by zero: row similarity, rows 2 and 3")));
+  // One tiny row against ordinary rows is fine: 1e-200 * 1 is far from underflowing.
+  RowSimilarityResult result = ComputeRowSimilarity(MatrixFromRows({{1}, {1e-100}, {2}}));
+  EXPECT_EQ(result.similarity.at(0, 1), 1);
+  EXPECT_EQ(result.similarity.at(1, 2), 1);
+}
+
 }  // namespace
 }  // namespace coldiv

@@ -65,7 +65,10 @@ TEST(CliTest, ErrorsNameTheirKindAndPlaceAndKeepFinishedLines) {
       {"single row", "1,4\r\n", "error 11: division by zero: column 1", 0, true},
       {"decimal overflow in column 2", "1,-1e30\r\n2,1e30\r\n3,1\r\n4,1\r\n",
        "error 6: overflow: column 2: RaoQ", 1, true},
-      {"lone line feeds", "1,4\n2,1\n3,2\n", "lone line feeds", 0, true},
+      {"lone line feeds only: the note leads", "1,4\n2,1\n3,2\n",
+       "error 11: division by zero: the data file's lines end with a lone line feed", 0, true},
+      {"some lone line feeds: the note trails", "1,4\n2,1\r\n3,2\r\n",
+       "error 9: subscript out of range: ", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,6 +155,12 @@ TEST(FaultsTest, HostileDataFiles) {
       {"products of lengths overflow", "1e100,0\r\n1e120,1e100\r\n1,1\r\n",
        "error 6: overflow: row similarity, rows 1 and 2", 0},
       {"mixed line ends", "1,2\r3,4\r\n5,6\n7\r", nullptr, 2},
+      {"two tiny rows: their lengths' product underflows", "1\r\n1e-100\r\n-1e-100\r\n",
+       "error 11: division by zero: row similarity, rows 2 and 3", 0},
+      {"the same in a wide sparse layout",
+       "1,0,0,0,0,0,0,0,1\r\n0,1e-100,0,0,0,0,0,0,0\r\n2,0,1,1,1,1,1,1,1\r\n"
+       "0,0,1,1,1,1,1,1,1\r\n0,2e-100,0,0,0,0,0,0,0\r\n",
+       "error 11: division by zero: row similarity, rows 2 and 5", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

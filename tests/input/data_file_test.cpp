@@ -70,8 +70,39 @@ TEST(DataFileTest, LoneLineFeedFileIsOneLine) {
   EXPECT_EQ(m.columns, 4u);  // every comma in the file plus one
   EXPECT_EQ(m.rows, 1u);
   EXPECT_EQ(Rows(m), (Rows_t{{1, 42, 13, 2}}));  // "4\n2" reads as 42
-  EXPECT_TRUE(m.lines_hold_line_feeds);
-  EXPECT_FALSE(Read(folder, "1,2\r\n3,4\r\n").lines_hold_line_feeds);
+}
+
+TEST(DataFileTest, LineEndNotesAndWhereTheNoteGoes) {
+  TempFolder folder;
+  struct Case {
+    const char* bytes;
+    bool lone_line_feeds;
+    bool carriage_returns;
+  } cases[] = {
+      {"1,4\n2,1\n3,2\n", true, false},
+      {"1,2\n3\r\n4,5\r\n", true, true},
+      {"1,2\r\n3,4\r\n", false, true},
+      {"1,2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    WriteFile(folder / "f3.txt", c.bytes);
+    DataFileReader file(folder / "f3.txt");
+    ReadDataMatrix(file, CountColumns(folder / "f3.txt"));
+    EXPECT_EQ(file.line_ends().lone_line_feeds, c.lone_line_feeds);
+    EXPECT_EQ(file.line_ends().carriage_returns, c.carriage_returns);
+  }
+  const RunError error(ErrorKind::kDivisionByZero, "column 1", "a single row");
+  // No CR at all: the line feeds are surely the cause, so the note leads.
+  EXPECT_THAT(WithLineFeedNote(error, {true, false}).what(),
+              ::testing::StartsWith("error 11: division by zero: the data file's lines end with "
+                                    "a lone line feed"));
+  EXPECT_THAT(WithLineFeedNote(error, {true, false}).what(),
+              ::testing::EndsWith("then, at column 1: a single row"));
+  // Some CR: the error leads and the note trails.
+  EXPECT_THAT(WithLineFeedNote(error, {true, true}).what(),
+              ::testing::StartsWith("error 11: division by zero: column 1: a single row (note: "));
+  EXPECT_STREQ(WithLineFeedNote(error, {false, true}).what(), error.what());
 }
 
 TEST(DataFileTest, FieldsAndLineEndsSplitAcrossReadBlocks) {

@@ -1,6 +1,8 @@
 // coldiv-cli: the run of the window's "Run" button, for scripts and big jobs.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -35,6 +37,22 @@ constexpr const char* kUsage =
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "coldiv-cli: %s\nTry 'coldiv-cli --help'.\n", message.c_str());
   return 2;
+}
+
+// Standard output text, with exit status 1 when it cannot be written (a closed pipe).
+int PrintAndExit(const char* text) {
+  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
+
+// A descriptor 0, 1 or 2 that the caller left closed would be handed to the next file this
+// program opens (a result file), and error text written to it: point it at /dev/null.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);  // the lowest free one is fd itself
+  }
 }
 
 // One status line on the terminal, rewritten in place; silent during the first second so
@@ -83,25 +101,24 @@ class ProgressDisplay {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
+  // A closed pipe on stdout or stderr makes a write fail (reported by the exit status)
+  // instead of killing the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::filesystem::path folder = coldiv::FixedFolder();
   coldiv::RunOptions options;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("coldiv-cli %s\n", COLDIV_VERSION);
-      return 0;
-    }
+    if (arg == "--help" || arg == "-h") return PrintAndExit(kUsage);
+    if (arg == "--version") return PrintAndExit("coldiv-cli " COLDIV_VERSION "\n");
     if (arg == "--quiet" || arg == "-q") {
       quiet = true;
     } else if (arg == "--dir" || arg == "--threads") {
       if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
       std::string_view value = argv[++i];
       if (arg == "--dir") {
+        if (value.empty()) return UsageError("--dir needs a folder (use --dir . for this one)");
         folder = std::string(value);
       } else {
         unsigned threads = 0;

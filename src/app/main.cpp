@@ -1,11 +1,17 @@
 // coldiv: the desktop window.
 #include <QApplication>
+#include <csignal>
 #include <cstdlib>
 
 #include "app/main_window.h"
 #include "app/run_sequence.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file-size limit must surface as a failed write, reported as "disk full" in the
+  // message box, not kill the window.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   QApplication app(argc, argv);
   // Test-only: the window's end-to-end test points the run at a temporary folder, so that it
   // never touches the real fixed folder. Users never set this.

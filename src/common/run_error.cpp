@@ -67,10 +67,35 @@ const char* ErrorKindText(ErrorKind kind) {
 
 namespace {
 
+// Control characters (a line feed in a folder's name, say) written as escapes, so that the
+// message stays one line however the path is spelt.
+std::string EscapeControlCharacters(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      escaped += ch;
+    } else if (ch == '\n') {
+      escaped += "\\n";
+    } else if (ch == '\r') {
+      escaped += "\\r";
+    } else if (ch == '\t') {
+      escaped += "\\t";
+    } else {
+      constexpr const char* kHex = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    }
+  }
+  return escaped;
+}
+
 std::string ComposeMessage(ErrorKind kind, const std::string& where, const std::string& detail) {
   std::string message = "error " + std::to_string(ErrorNumber(kind)) + ": " + ErrorKindText(kind);
-  if (!where.empty()) message += ": " + where;
-  if (!detail.empty()) message += ": " + detail;
+  if (!where.empty()) message += ": " + EscapeControlCharacters(where);
+  if (!detail.empty()) message += ": " + EscapeControlCharacters(detail);
   return message;
 }
 

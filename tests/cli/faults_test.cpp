@@ -1,16 +1,28 @@
 // Faults of the file system and hostile data files, end to end through coldiv-cli: the run
 // either gives the right lines or stops with a clear error, never crashes, never reports a
 // failure as success, and keeps the lines it finished.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "app/run_sequence.h"
 #include "cli/cli_runner.h"
+#include "common/run_error.h"
 #include "test_support.h"
 
 namespace coldiv {
@@ -21,9 +33,11 @@ using testing::CliRun;
 using testing::CrLfLines;
 using ::testing::HasSubstr;
 using testing::ReadFile;
+using testing::RunCli;
 using testing::RunIn;
 using ::testing::StartsWith;
 using testing::TempFolder;
+using ::testing::ThrowsMessage;
 using testing::WriteFile;
 
 constexpr const char* kGoodData = "1,4\r\n2,1\r\n3,2\r\n";
@@ -173,6 +187,229 @@ TEST(FaultsTest, HostileDataFiles) {
       ExpectFailure(run, c.kind);
     }
     EXPECT_EQ(CrLfLines(ReadFile(folder / "results2.txt")).size(), c.lines);
+  }
+}
+
+// Root may delete anything, so the permission cases run coldiv-cli as nobody.
+const std::string kAsNobody =
+    ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+
+void SetImmutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(FaultsTest, AResultFileThatCannotBeDeletedIsFoundBeforeAnythingIsDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up other users' files and flags";
+  struct Case {
+    const char* name;
+    std::function<bool(const TempFolder&)> plant;  // false: not possible here
+    const char* message;
+  } cases[] = {
+      {"another user's results2.txt in a sticky folder (like /tmp)",
+       [](const TempFolder& folder) {
+         fs::permissions(folder.path(), fs::perms::all | fs::perms::sticky_bit);
+         WriteFile(folder / "results2.txt", "root's");
+         fs::permissions(folder / "results2.txt", fs::perms::all);
+         return ::chown((folder / "results.txt").c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+      {"an immutable results2.txt",
+       [](const TempFolder& folder) {
+         fs::permissions(folder.path(), fs::perms::all);
+         WriteFile(folder / "results2.txt", "immutable");
+         fs::permissions(folder / "results2.txt", fs::perms::all);
+         SetImmutable(folder / "results2.txt", true);
+         return ::access((folder / "results2.txt").c_str(), F_OK) == 0 &&
+                ::unlink((folder / "results2.txt").c_str()) != 0;
+       },
+       "immutable"},
+      {"a folder without write permission",
+       [](const TempFolder& folder) {
+         fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+         return true;
+       },
+       "the folder is not writable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", kGoodData);
+    WriteFile(folder / "results.txt", "companion");
+    fs::permissions(folder / "f3.txt", fs::perms::all);
+    fs::permissions(folder / "results.txt", fs::perms::all);
+    if (!c.plant(folder)) {
+      SetImmutable(folder / "results2.txt", false);
+      std::cout << "skipped, not possible here: " << c.name << "\n";
+      continue;
+    }
+    CliRun run = RunIn(folder, kAsNobody);
+    SetImmutable(folder / "results2.txt", false);
+    ExpectFailure(run, "error 70: permission denied");
+    EXPECT_THAT(run.stderr_text, HasSubstr(c.message));
+    EXPECT_THAT(run.stderr_text, HasSubstr("nothing was deleted"));
+    EXPECT_EQ(ReadFile(folder / "results.txt"), "companion");  // not deleted first
+  }
+}
+
+TEST(FaultsTest, ADataFileThatIsAResultFileIsRefusedBeforeAnythingIsDeleted) {
+  for (const char* name : {"results2.txt", "results.txt"}) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    WriteFile(folder / name, kGoodData);
+    fs::create_symlink(name, folder / "f3.txt");
+    ExpectFailure(RunIn(folder), "error 75: path/file access error");
+    EXPECT_EQ(ReadFile(folder / name), kGoodData);
+  }
+}
+
+// Runs RunSequence in this process on `folder` and calls `meanwhile` once, from the run's
+// first progress report, while the run provably holds the folder and its result files.
+std::optional<std::string> RunWhile(const TempFolder& folder,
+                                    const std::function<void()>& meanwhile) {
+  bool called = false;
+  RunOptions options;
+  options.progress = [&](const RunProgress&) {
+    if (!called) meanwhile();
+    called = true;
+  };
+  try {
+    RunSequence(folder.path(), options);
+  } catch (const RunError& error) {
+    EXPECT_TRUE(called);
+    return error.what();
+  }
+  EXPECT_TRUE(called);
+  return std::nullopt;
+}
+
+TEST(FaultsTest, ASecondRunOnTheFolderIsRefusedWhileTheFirstHoldsIt) {
+  TempFolder folder;
+  WriteFile(folder / "f3.txt", kGoodData);
+  std::optional<CliRun> second;
+  const std::optional<std::string> first_error = RunWhile(folder, [&] { second = RunIn(folder); });
+  EXPECT_EQ(first_error, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  ExpectFailure(*second, "error 70: permission denied");
+  EXPECT_THAT(second->stderr_text, HasSubstr("another run is using this folder"));
+  EXPECT_EQ(CrLfLines(ReadFile(folder / "results2.txt")).size(), 2u);  // the first run's lines
+  // Once the first run has ended the folder is free again.
+  EXPECT_EQ(RunIn(folder).exit_status, 0);
+}
+
+TEST(FaultsTest, AResultFileChangedByAnotherProgramDuringTheRunFailsIt) {
+  struct Case {
+    const char* name;
+    void (*tamper)(const TempFolder&);
+  } cases[] = {
+      {"results2.txt deleted", [](const TempFolder& f) { fs::remove(f / "results2.txt"); }},
+      {"results2.txt replaced",
+       [](const TempFolder& f) {
+         fs::remove(f / "results2.txt");
+         WriteFile(f / "results2.txt", "");
+       }},
+      {"results2.txt written to",
+       [](const TempFolder& f) {
+         std::ofstream(f / "results2.txt", std::ios::app | std::ios::binary) << "x\r\n";
+       }},
+      {"results.txt deleted", [](const TempFolder& f) { fs::remove(f / "results.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", kGoodData);
+    const std::optional<std::string> error = RunWhile(folder, [&] { c.tamper(folder); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, StartsWith("error 75: path/file access error"));
+    EXPECT_THAT(*error, HasSubstr("another program"));
+  }
+}
+
+TEST(FaultsTest, ADataFileChangedWhileItIsReadFailsTheRun) {
+  // Larger than one read block, so that the change falls between two reads. Column 1's
+  // total is negative, so a run that missed the change would fail at once on column 1
+  // instead of analysing a million rows.
+  std::string data;
+  while (data.size() < (std::size_t{12} << 20)) data += "-1.5,2.25,3\r\n";
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+  } cases[] = {
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"appended to",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::app | std::ios::binary) << "4,5,6\r\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", data);
+    const std::optional<std::string> error = RunWhile(folder, [&] { c.change(folder / "f3.txt"); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, StartsWith("error 57: device I/O error"));
+    EXPECT_THAT(*error, HasSubstr("changed while it was read"));
+    EXPECT_EQ(ReadFile(folder / "results2.txt"), "");
+  }
+}
+
+// Runs coldiv-cli with `arguments`, its stdout a pipe whose reading end is already closed
+// (or, with close_stderr, its stderr closed); returns the exit status, -1 for a signal.
+int RunWithBrokenStream(std::vector<std::string> arguments, bool close_stderr) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return -2;
+  ::close(pipe_ends[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (close_stderr) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  }
+  arguments.insert(arguments.begin(), COLDIV_CLI_PATH);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, COLDIV_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (spawned != 0) return -2;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FaultsTest, StandardStreamsAndOddArguments) {
+  EXPECT_EQ(RunWithBrokenStream({"--help"}, false), 1);
+  EXPECT_EQ(RunWithBrokenStream({"--version"}, false), 1);
+  {
+    SCOPED_TRACE("stderr closed: the error text must not land in a result file");
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", "1,4,1\r\n2,1,1\r\n3,2,-9\r\n");
+    EXPECT_EQ(RunWithBrokenStream({"--dir", folder.path().string()}, true), 1);
+    EXPECT_EQ(CrLfLines(ReadFile(folder / "results2.txt")).size(), 2u);
+    EXPECT_EQ(ReadFile(folder / "results.txt"), "");
+  }
+  {
+    SCOPED_TRACE("an empty --dir is a usage error, not the current folder");
+    CliRun run = RunCli("--dir ''");
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_THAT(run.stderr_text, HasSubstr("--dir needs a folder"));
+  }
+  {
+    SCOPED_TRACE("a line feed in a path is escaped: the message stays one line");
+    TempFolder folder;
+    CliRun run = RunCli("--dir '" + (folder / "new\nline").string() + "'");
+    ExpectFailure(run, "error 76: path not found");
+    EXPECT_THAT(run.stderr_text, HasSubstr("new\\nline"));
   }
 }
 

@@ -34,30 +34,65 @@ export DISPLAY=":$display"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-COLDIV_TEST_FOLDER="$work" QT_QPA_PLATFORM=xcb "$coldiv" > "$work/app.log" 2>&1 &
-app_pid=$!
+# Starts the window on folder $1 with a file-size limit of $2 KiB; sets app_pid and window.
+start_window() {
+  (ulimit -f "$2"; exec env COLDIV_TEST_FOLDER="$1" QT_QPA_PLATFORM=xcb "$coldiv") \
+    > "$work/app.log" 2>&1 &
+  app_pid=$!
+  window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
+}
 
-window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
+# Waits for the window's program to end; sets status to its exit status.
+wait_for_end() {
+  for _ in $(seq 200); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    echo "the window did not end"; cat "$work/app.log"; exit 1
+  fi
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+}
+
+# The "Run" button's centre, in the window's client coordinates (112 + 81/2, 72 + 33/2).
+click_run() { xdotool mousemove --window "$window" 152 88 click 1; }
+
+start_window "$work" unlimited
 sleep 0.5  # let the window paint before the screenshot
 import -window root "$artifacts/window.png"
 echo "screenshot: $artifacts/window.png"
-
-# The "Run" button's centre, in the window's client coordinates (112 + 81/2, 72 + 33/2).
-xdotool mousemove --window "$window" 152 88 click 1
-
-status=0
-for _ in $(seq 200); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$app_pid" 2>/dev/null; then
-  echo "the window did not end after Run"; cat "$work/app.log"; exit 1
-fi
-wait "$app_pid" || status=$?
-app_pid=""
+click_run
+wait_for_end
 [[ $status -eq 0 ]] || { echo "exit status $status"; cat "$work/app.log"; exit 1; }
 
 lines=$(grep -c $'\r$' "$work/results2.txt" || true)
 [[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
 [[ -f "$work/results.txt" && ! -s "$work/results.txt" ]] || { echo "results.txt not empty"; exit 1; }
 echo "window run: exit 0, 2 result lines"
+
+# A file-size limit below the results' size: the window reports "disk full" in its message
+# box (it is not killed by the limit's signal), keeps whole lines, and ends with status 1
+# once the message is dismissed.
+full="$work/full"
+mkdir "$full"
+row=$(seq -s, 1 40)
+printf '%s\r\n%s7\r\n%s3\r\n' "$row" "$row" "$row" > "$full/f3.txt"
+start_window "$full" 2
+click_run
+box=$(timeout 20 xdotool search --sync --onlyvisible --name '^coldiv$' | head -n 1 || true)
+if [[ -z "$box" ]]; then
+  wait_for_end
+  echo "no message box after a full disk; the window ended with status $status"; exit 1
+fi
+import -window root "$artifacts/window-disk-full.png"
+xdotool windowfocus --sync "$box"
+xdotool key Return
+wait_for_end
+[[ $status -eq 1 ]] || { echo "exit status $status after a full disk, expected 1"; exit 1; }
+lines=$(grep -c $'\r$' "$full/results2.txt" || true)
+[[ "$lines" -gt 0 && "$lines" -lt 40 ]] || { echo "expected some whole lines, found $lines"; exit 1; }
+[[ $(tail -c 2 "$full/results2.txt" | od -An -c | tr -d ' ') == '\r\n' ]] ||
+  { echo "the last line is torn"; exit 1; }
+echo "window run on a full disk: message shown, exit 1, $lines whole lines"

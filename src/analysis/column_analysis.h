@@ -1,4 +1,24 @@
 // The analysis of every column: the straightforward reference and the fast engine.
+//
+// The fast engine copies the straightforward loops on purpose (those stay as its test oracle);
+// each copy must match its original operation for operation, and says so. The map:
+//
+//   straightforward (the Parts)         fast engine copy                 vector kernel
+//   row_similarity.cpp step 1           fast/strip_inner_products.cpp    -
+//     (squared lengths)                   ComputeRowLengths
+//   row_similarity.cpp step 2           fast/strip_inner_products.cpp    simd_kernels_impl.cpp
+//     (inner products)                    SparseInnerProductRow            GramRows, GramCells
+//   row_similarity.cpp step 3           CosineSimilarity itself (checked) simd_kernels_impl.cpp
+//     (CosineSimilarity)                                                   DistanceRow
+//   pairwise_diversity.cpp pair loop    fast/sparse_pair_loop.cpp        simd_kernels_impl.cpp
+//                                         PairLoopOverPositiveRows         PairLoop
+//   gini.cpp ComputeGini (exchange      gini.cpp ComputeGiniStdSort      -
+//     sort)                               (same S: ties are interchangeable)
+//
+// Where the fast engine's work lives: fast/column_layout (which columns run sparse or in
+// batches of 8), fast/column_stages (shares, entropy and Gini of every column),
+// fast/strip_inner_products (the distance strips), fast/sparse_pair_loop, and
+// fast/strip_scheduler (the order of strips and tasks, and of errors).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +28,8 @@
 
 namespace coldiv {
 
+class WorkerPool;
+
 /// Receives each column's statistics, in column order, as soon as the column is complete.
 /// It may throw (a failed write); that ends the analysis.
 using ColumnSink = std::function<void(std::size_t c, const ColumnStatistics& stats)>;
@@ -15,6 +37,9 @@ using ColumnSink = std::function<void(std::size_t c, const ColumnStatistics& sta
 struct AnalysisOptions {
   /// Threads to use; 0 means one per hardware thread. Results never depend on it.
   unsigned threads = 0;
+  /// The run's worker pool, when it has one; otherwise the analysis starts its own with
+  /// `threads` threads.
+  WorkerPool* pool = nullptr;
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
   /// while every column's pair loop reads it (at least a few rows are used whatever n is).
   std::size_t strip_bytes = std::size_t{6} << 20;

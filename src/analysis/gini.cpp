@@ -72,7 +72,9 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats)
 
 namespace coldiv {
 
-void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats) {
+// Must match ComputeGini operation for operation but for the sort, whose order of equal
+// values cannot change S.
+void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats) {
   std::span<const double> column = data.column(c);
   std::vector<double> a(column.begin(), column.end());
   double total = 0.0;

@@ -18,10 +18,10 @@ namespace coldiv {
 /// Ref: Gini, C. (1912).
 void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
 
-/// The same results as ComputeGini with an O(n log n) sort. Equal values are interchangeable
-/// (even +0 and -0, whose products with the weight only ever add zeros to S), so the sort's
-/// handling of ties cannot change S.
-void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
+/// The same results as ComputeGini, sorting with std::sort (O(n log n)) instead of the
+/// exchange sort. Equal values are interchangeable (even +0 and -0, whose products with the
+/// weight only ever add zeros to S), so the sort's handling of ties cannot change S.
+void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
 
 /// S = sum_{k=1..n} (2k - n - 1) * sorted[k-1], k ascending.
 double GiniWeightedSum(std::span<const double> sorted);

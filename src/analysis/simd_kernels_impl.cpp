@@ -50,7 +50,8 @@ std::size_t GramRowBlock() { return kRows; }
 namespace {
 
 // Cells [k_begin, k_end) of strip rows [r, r_last), one at a time: the edges of the strip,
-// where a whole block of rows or cells does not fit.
+// where a whole block of rows or cells does not fit. Must match ComputeRowSimilarity step 2
+// (row_similarity.cpp) operation for operation, skipping only columns of zeros.
 void GramCells(const GramTask& task, std::size_t r, std::size_t r_last, std::size_t k_begin,
                std::size_t k_end, const std::uint32_t* columns, std::size_t column_count) {
   for (std::size_t row = r; row < r_last; ++row) {
@@ -68,6 +69,8 @@ void GramCells(const GramTask& task, std::size_t r, std::size_t r_last, std::siz
 
 }  // namespace
 
+// Must match ComputeRowSimilarity step 2 (row_similarity.cpp) operation for operation: each
+// lane is one cell, summing its column products in column order.
 void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
               std::size_t column_count) {
   const std::size_t n = task.n;
@@ -99,6 +102,8 @@ void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
   GramCells(task, r, r_last, k0, n, columns, column_count);  // the last cells of the rows
 }
 
+// Must match CosineSimilarity (row_similarity.cpp) and the distance 1 - s of
+// ComputePairwiseDiversity operation for operation, where neither can fail.
 void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
   const double g_rr = squared_lengths[r];
   if (!(g_rr > 0)) {
@@ -114,10 +119,11 @@ void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std:
 
 namespace {
 
-// The pair loop of a batch over rows [r_begin, r_end). kEveryPairQualifies: every share of
-// every active lane is positive and no product of two of them underflows, so each pair
-// qualifies and the comparison is not needed. kUnitPrevalence: every prevalence is 1, and
-// w * 1 is w exactly.
+// Must match ComputePairwiseDiversity's pair loop (pairwise_diversity.cpp) operation for
+// operation in every lane. The pair loop of a batch over rows [r_begin, r_end).
+// kEveryPairQualifies: every share of every active lane is positive and no product of two of them
+// underflows, so each pair qualifies and the comparison is not needed. kUnitPrevalence: every
+// prevalence is 1, and w * 1 is w exactly.
 template <bool kEveryPairQualifies, bool kUnitPrevalence>
 void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
               std::size_t r_begin, std::size_t r_end, std::size_t n) {

@@ -1,0 +1,75 @@
+// Where each column's pair loop runs in the fast engine: alone over its positive rows
+// (sparse), or 8 side by side in a vector batch (dense).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "analysis/data_matrix.h"
+#include "analysis/pairwise_diversity.h"
+#include "analysis/simd_kernels.h"
+#include "common/huge_page_allocator.h"
+#include "common/worker_pool.h"
+
+namespace coldiv::fast {
+
+/// A column whose pair loop runs over its positive rows only.
+struct SparseColumn {
+  std::size_t c = 0;
+  std::vector<std::uint32_t> rows;  // rows with a positive share, ascending
+  std::vector<double> shares;       // their shares
+  double evenness = 0;              // 1 - G
+  double prevalence = 0;
+  // No product of two of its shares underflows, so every pair of its rows qualifies.
+  bool every_pair_qualifies = false;
+  PairSums sums;
+};
+
+/// Up to 8 columns whose pair loops run side by side.
+struct DenseBatch {
+  std::vector<std::size_t> columns;
+  LargeDoubles shares;              // n x 8, interleaved by row
+  std::vector<std::uint32_t> rows;  // rows where some column of the batch has a positive share
+  simd::PairBatch kernel{};
+};
+
+/// The pair loops of every column, planned before any share exists. The choice only
+/// affects speed, never a result.
+class ColumnLayout {
+ public:
+  /// Plans from the signs of the values: a share is positive exactly when its value is
+  /// (unless it underflows, which only makes a sparse column's loop skip one more row).
+  ColumnLayout(const DataMatrix& data, WorkerPool& pool);
+
+  /// Hands column c's clamped shares and its statistics (Gini, Prevalence) to its loop.
+  /// Columns may be placed in any order, from several threads at once.
+  void Place(std::size_t c, std::span<const double> shares, const ColumnStatistics& stats);
+
+  /// Drops the loops of the columns from `first_failing` on (they are never written) and
+  /// completes each batch's description; `stats` holds every placed column's statistics.
+  void Finish(std::size_t first_failing, std::span<const ColumnStatistics> stats, WorkerPool& pool);
+
+  bool empty() const { return sparse_.empty() && batches_.empty(); }
+  std::vector<SparseColumn>& sparse() { return sparse_; }
+  std::vector<DenseBatch>& batches() { return batches_; }
+
+  /// Column c's pair sums, once every strip has been through its loop.
+  PairSums SumsOf(std::size_t c) const;
+
+ private:
+  struct Slot {
+    bool dense = false;
+    std::size_t index = 0;  // in sparse_ or batches_
+    std::size_t lane = 0;   // within the batch
+  };
+  void FinishBatch(DenseBatch& batch, std::span<const ColumnStatistics> stats) const;
+
+  std::size_t n_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<SparseColumn> sparse_;
+  std::vector<DenseBatch> batches_;
+};
+
+}  // namespace coldiv::fast

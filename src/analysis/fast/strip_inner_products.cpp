@@ -1,0 +1,133 @@
+#include "analysis/fast/strip_inner_products.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "analysis/row_similarity.h"
+#include "analysis/simd_kernels.h"
+
+namespace coldiv::fast {
+namespace {
+
+// Below this share of non-zero entries the inner products are summed over non-zeros only.
+constexpr double kSparseGramDensity = 0.3;
+// Rows per task when sparse inner products are built row by row.
+constexpr std::size_t kSparseRowsPerTask = 16;
+
+std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+RowLengths ComputeRowLengths(const DataMatrix& data) {
+  const std::size_t n = data.rows;
+  RowLengths lengths;
+  lengths.squared.assign(n, 0.0);
+  // Must match ComputeRowSimilarity step 1 operation for operation (x * x is x squared).
+  for (std::size_t c = 0; c < data.columns; ++c) {
+    std::span<const double> column = data.column(c);
+    for (std::size_t r = 0; r < n; ++r) {
+      lengths.squared[r] = lengths.squared[r] + column[r] * column[r];
+    }
+  }
+  double largest = 0;
+  double smallest_positive = std::numeric_limits<double>::max();
+  for (std::size_t r = 0; r < n; ++r) {
+    const double squared = lengths.squared[r];
+    if (!std::isfinite(squared)) ThrowRowSimilarityOverflow(r, r);
+    largest = std::max(largest, squared);
+    if (squared > 0) smallest_positive = std::min(smallest_positive, squared);
+  }
+  // |g[r][k]| <= sqrt(g_rr g_kk) up to rounding, so when even the largest squared length
+  // squared is finite, no inner product or product of two lengths can overflow; when the
+  // smallest positive one squared is a normal number, no product of two positive lengths
+  // underflows (to 0, a division by zero, or to a subnormal that loses the quotient's
+  // precision bound). Otherwise every cell goes through the checked quotient.
+  lengths.similarity_may_fail =
+      !std::isfinite(largest * largest) ||
+      !(smallest_positive * smallest_positive >= std::numeric_limits<double>::min());
+  return lengths;
+}
+
+StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths& lengths)
+    : data_(data), lengths_(lengths) {
+  std::size_t non_zero = 0;
+  for (double value : data.values) non_zero += value != 0;
+  const double density =
+      data.values.empty() ? 1.0
+                          : static_cast<double>(non_zero) / static_cast<double>(data.values.size());
+  stride_ = CeilDiv(data.rows, 8) * 8;
+  sparse_ = density < kSparseGramDensity;
+  rows_per_task_ = sparse_ ? kSparseRowsPerTask : simd::GramRowBlock();
+  if (!sparse_) return;
+  non_zeros_.start.assign(data.columns + 1, 0);
+  non_zeros_.rows.reserve(non_zero);
+  non_zeros_.values.reserve(non_zero);
+  for (std::size_t c = 0; c < data.columns; ++c) {
+    std::span<const double> column = data.column(c);
+    for (std::size_t r = 0; r < data.rows; ++r) {
+      if (column[r] != 0) {
+        non_zeros_.rows.push_back(static_cast<std::uint32_t>(r));
+        non_zeros_.values.push_back(column[r]);
+      }
+    }
+    non_zeros_.start[c + 1] = non_zeros_.rows.size();
+  }
+}
+
+void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::size_t first,
+                                   std::size_t last, double* strip,
+                                   std::exception_ptr* row_errors) const {
+  const std::size_t n = data_.rows;
+  if (sparse_) {
+    for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip);
+  } else {
+    // Columns where all rows of the block are zero add only zeros: skip them.
+    std::vector<std::uint32_t> columns;
+    columns.reserve(data_.columns);
+    for (std::size_t c = 0; c < data_.columns; ++c) {
+      const double* x = data_.values.data() + c * n;
+      bool any = false;
+      for (std::size_t r = first; r < last; ++r) any = any || x[r] != 0;
+      if (any) columns.push_back(static_cast<std::uint32_t>(c));
+    }
+    const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
+    simd::GramRows(gram, first, columns.data(), columns.size());
+  }
+  for (std::size_t r = first; r < last; ++r) {
+    double* row = strip + (r - r_begin) * stride_;
+    if (!lengths_.similarity_may_fail) {
+      simd::DistanceRow(row, lengths_.squared.data(), r, n);
+      continue;
+    }
+    row_errors[r - r_begin] = nullptr;
+    try {
+      for (std::size_t k = r + 1; k < n; ++k) {
+        row[k] = 1 - CosineSimilarity(row[k], lengths_.squared[r], lengths_.squared[k], r, k);
+      }
+    } catch (...) {
+      row_errors[r - r_begin] = std::current_exception();
+    }
+  }
+}
+
+// Must match ComputeRowSimilarity step 2 operation for operation, for the cells k > r of
+// row r: cell k receives x[c][r] * x[c][k] for each column c (ascending) where both are
+// non-zero; the skipped products are zeros, which leave every sum as it is.
+void StripInnerProducts::SparseInnerProductRow(std::size_t r, std::size_t r_begin,
+                                               double* strip) const {
+  double* row = strip + (r - r_begin) * stride_;
+  std::fill(row + r + 1, row + data_.rows, 0.0);
+  for (std::size_t c = 0; c < data_.columns; ++c) {
+    const double x_r = data_.at(c, r);
+    if (x_r == 0) continue;
+    const std::uint32_t* first = non_zeros_.rows.data() + non_zeros_.start[c];
+    const std::uint32_t* last = non_zeros_.rows.data() + non_zeros_.start[c + 1];
+    const std::uint32_t* k = std::upper_bound(first, last, static_cast<std::uint32_t>(r));
+    const double* x_k = non_zeros_.values.data() + (k - non_zeros_.rows.data());
+    for (; k < last; ++k, ++x_k) row[*k] = row[*k] + x_r * *x_k;
+  }
+}
+
+}  // namespace coldiv::fast

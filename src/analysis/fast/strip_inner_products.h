@@ -1,0 +1,63 @@
+// The row similarity of the fast engine, a strip of rows at a time, as distances 1 - s.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv::fast {
+
+/// g[r][r] of every row, and whether any cell's quotient can fail.
+struct RowLengths {
+  std::vector<double> squared;  // g[r][r], summed over the columns in order
+  /// Some product of two lengths may overflow or underflow: every cell then goes through
+  /// the checked CosineSimilarity instead of the vector kernel.
+  bool similarity_may_fail = false;
+};
+
+/// The squared lengths of every row, each summed over c ascending as in
+/// ComputeRowSimilarity step 1. Raises the similarity's overflow error for the first row
+/// whose squared length leaves the double range, as the straightforward order meets it.
+RowLengths ComputeRowLengths(const DataMatrix& data);
+
+/// Builds strips of the distance matrix: row r of a strip holds, at k > r, 1 - s[r][k].
+/// Every inner product sums its column products in column order, skipping only products
+/// that are zeros; dense data goes through the register-blocked vector kernel, sparse data
+/// (few non-zero entries) through its non-zero entries.
+class StripInnerProducts {
+ public:
+  StripInnerProducts(const DataMatrix& data, const RowLengths& lengths);
+
+  /// Cells per strip row: n rounded up to whole vectors.
+  std::size_t stride() const { return stride_; }
+  /// Rows that one task builds together; strip heights are multiples of it.
+  std::size_t rows_per_task() const { return rows_per_task_; }
+
+  /// Inner products, then distances, of rows [first, last) of the strip of rows
+  /// [r_begin, r_end) stored at `strip`. Where the similarity may fail, a failing row's
+  /// error goes to row_errors[r - r_begin] (nullptr for a row that did not fail).
+  void BuildRows(std::size_t r_begin, std::size_t r_end, std::size_t first, std::size_t last,
+                 double* strip, std::exception_ptr* row_errors) const;
+
+ private:
+  void SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip) const;
+
+  // The data matrix's non-zero entries, column by column, rows ascending.
+  struct NonZeros {
+    std::vector<std::size_t> start;  // column c's entries are [start[c], start[c + 1])
+    std::vector<std::uint32_t> rows;
+    std::vector<double> values;
+  };
+
+  const DataMatrix& data_;
+  const RowLengths& lengths_;
+  bool sparse_ = false;
+  std::size_t stride_ = 0;
+  std::size_t rows_per_task_ = 0;
+  NonZeros non_zeros_;
+};
+
+}  // namespace coldiv::fast

@@ -106,7 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     coldiv::RunSequence(folder, options);
   } catch (const coldiv::RunError& error) {
     run_error = error.what();
-    if (coldiv::ErrorNumber(error.kind()) == 0) Violation("an error of no known kind");
+    // One line that starts with the number and words of one of the known kinds.
+    const char* words = coldiv::ErrorKindText(error.kind());
+    const std::string prefix =
+        "error " + std::to_string(coldiv::ErrorNumber(error.kind())) + ": " + (words ? words : "");
+    if (words == nullptr || !run_error->starts_with(prefix)) {
+      Violation("an error of no known kind: " + *run_error);
+    }
+    if (run_error->find_first_of("\r\n") != std::string::npos) {
+      Violation("an error message of more than one line: " + *run_error);
+    }
   }
   const std::string results = ReadAll(folder / "results2.txt");
   CheckLineShape(results);

@@ -9,9 +9,6 @@
 
 namespace coldiv {
 
-/// "column 3" for the zero-based column index 2: users count columns from one.
-inline std::string ColumnWhere(std::size_t c) { return "column " + std::to_string(c + 1); }
-
 /// Raises an overflow error when `value` is infinite or NaN. Sums and products that overflow
 /// stay non-finite through every later addition, so checking an accumulator once, after its
 /// last addition, catches an overflow anywhere in it.

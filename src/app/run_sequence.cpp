@@ -9,6 +9,7 @@
 #include "analysis/column_analysis.h"
 #include "analysis/data_matrix.h"
 #include "common/run_error.h"
+#include "common/worker_pool.h"
 #include "input/data_file.h"
 #include "output/folder_lock.h"
 #include "output/result_files.h"
@@ -27,8 +28,10 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
   const std::size_t columns = CountColumns(data_path);
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
+  // One set of threads for the whole run: reading, then the analysis.
+  WorkerPool pool(options.threads);
   ReadOptions reading;
-  reading.threads = options.threads;
+  reading.pool = &pool;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes_read, std::size_t rows_read) {
       const double size = static_cast<double>(std::max<std::size_t>(1, data_file.file_size()));
@@ -39,7 +42,7 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
   const DataMatrix matrix = ReadDataMatrix(data_file, columns, reading);
 
   AnalysisOptions analysis;
-  analysis.threads = options.threads;
+  analysis.pool = &pool;
   if (options.progress) {
     analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {
       options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows, pairs_done});

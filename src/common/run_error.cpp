@@ -5,64 +5,35 @@
 
 namespace coldiv {
 
-int ErrorNumber(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kInvalidArgument:
-      return 5;
-    case ErrorKind::kOverflow:
-      return 6;
-    case ErrorKind::kOutOfMemory:
-      return 7;
-    case ErrorKind::kSubscriptOutOfRange:
-      return 9;
-    case ErrorKind::kDivisionByZero:
-      return 11;
-    case ErrorKind::kFileNotFound:
-      return 53;
-    case ErrorKind::kDeviceIo:
-      return 57;
-    case ErrorKind::kDiskFull:
-      return 61;
-    case ErrorKind::kInputPastEndOfFile:
-      return 62;
-    case ErrorKind::kPermissionDenied:
-      return 70;
-    case ErrorKind::kPathFileAccess:
-      return 75;
-    case ErrorKind::kPathNotFound:
-      return 76;
-  }
-  return 0;
-}
+namespace {
+
+struct KindText {
+  ErrorKind kind;
+  const char* text;
+};
+
+constexpr KindText kKindTexts[] = {
+    {ErrorKind::kInvalidArgument, "invalid argument"},
+    {ErrorKind::kOverflow, "overflow"},
+    {ErrorKind::kOutOfMemory, "out of memory"},
+    {ErrorKind::kSubscriptOutOfRange, "subscript out of range"},
+    {ErrorKind::kDivisionByZero, "division by zero"},
+    {ErrorKind::kFileNotFound, "file not found"},
+    {ErrorKind::kDeviceIo, "device I/O error"},
+    {ErrorKind::kDiskFull, "disk full"},
+    {ErrorKind::kInputPastEndOfFile, "input past end of file"},
+    {ErrorKind::kPermissionDenied, "permission denied"},
+    {ErrorKind::kPathFileAccess, "path/file access error"},
+    {ErrorKind::kPathNotFound, "path not found"},
+};
+
+}  // namespace
 
 const char* ErrorKindText(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kInvalidArgument:
-      return "invalid argument";
-    case ErrorKind::kOverflow:
-      return "overflow";
-    case ErrorKind::kOutOfMemory:
-      return "out of memory";
-    case ErrorKind::kSubscriptOutOfRange:
-      return "subscript out of range";
-    case ErrorKind::kDivisionByZero:
-      return "division by zero";
-    case ErrorKind::kFileNotFound:
-      return "file not found";
-    case ErrorKind::kDeviceIo:
-      return "device I/O error";
-    case ErrorKind::kDiskFull:
-      return "disk full";
-    case ErrorKind::kInputPastEndOfFile:
-      return "input past end of file";
-    case ErrorKind::kPermissionDenied:
-      return "permission denied";
-    case ErrorKind::kPathFileAccess:
-      return "path/file access error";
-    case ErrorKind::kPathNotFound:
-      return "path not found";
+  for (const KindText& entry : kKindTexts) {
+    if (entry.kind == kind) return entry.text;
   }
-  return "unknown error";
+  return nullptr;
 }
 
 namespace {
@@ -93,7 +64,9 @@ std::string EscapeControlCharacters(const std::string& text) {
 }
 
 std::string ComposeMessage(ErrorKind kind, const std::string& where, const std::string& detail) {
-  std::string message = "error " + std::to_string(ErrorNumber(kind)) + ": " + ErrorKindText(kind);
+  const char* words = ErrorKindText(kind);
+  std::string message = "error " + std::to_string(ErrorNumber(kind)) + ": " +
+                        (words != nullptr ? words : "unknown error");
   if (!where.empty()) message += ": " + EscapeControlCharacters(where);
   if (!detail.empty()) message += ": " + EscapeControlCharacters(detail);
   return message;

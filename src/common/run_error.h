@@ -1,31 +1,33 @@
 // The one error type of a run: a kind with its classic number, and where it struck.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 namespace coldiv {
 
-/// What went wrong. Each kind has a fixed error number that the front ends show with it.
-enum class ErrorKind {
-  kInvalidArgument,      // 5
-  kOverflow,             // 6
-  kOutOfMemory,          // 7
-  kSubscriptOutOfRange,  // 9
-  kDivisionByZero,       // 11
-  kFileNotFound,         // 53
-  kDeviceIo,             // 57, other system errors
-  kDiskFull,             // 61
-  kInputPastEndOfFile,   // 62
-  kPermissionDenied,     // 70
-  kPathFileAccess,       // 75
-  kPathNotFound,         // 76
+/// What went wrong, by its fixed error number, which the front ends show with it.
+enum class ErrorKind : int {
+  kInvalidArgument = 5,
+  kOverflow = 6,
+  kOutOfMemory = 7,
+  kSubscriptOutOfRange = 9,
+  kDivisionByZero = 11,
+  kFileNotFound = 53,
+  kDeviceIo = 57,  // any other system error
+  kDiskFull = 61,
+  kInputPastEndOfFile = 62,
+  kPermissionDenied = 70,
+  kPathFileAccess = 75,
+  kPathNotFound = 76,
 };
 
 /// The error number shown to the user, e.g. 53 for kFileNotFound.
-int ErrorNumber(ErrorKind kind);
+constexpr int ErrorNumber(ErrorKind kind) { return static_cast<int>(kind); }
 
-/// The words that name the kind, e.g. "file not found".
+/// The words that name the kind, e.g. "file not found"; nullptr for a value that is not
+/// one of the kinds above.
 const char* ErrorKindText(ErrorKind kind);
 
 /// Raised anywhere in a run; no stage catches it, the front end reports what() and ends.
@@ -38,7 +40,6 @@ class RunError : public std::runtime_error {
   RunError(ErrorKind kind, std::string where, std::string detail = {});
 
   ErrorKind kind() const { return kind_; }
-  int number() const { return ErrorNumber(kind_); }
   /// The location part alone, e.g. "column 3".
   const std::string& where() const { return where_; }
   const std::string& detail() const { return detail_; }
@@ -48,6 +49,10 @@ class RunError : public std::runtime_error {
   std::string where_;
   std::string detail_;
 };
+
+/// "column 3" for the zero-based column index 2, as a RunError's `where`: users count
+/// columns from one.
+inline std::string ColumnWhere(std::size_t c) { return "column " + std::to_string(c + 1); }
 
 /// A RunError for a failed system call on `path`, its kind chosen from `errno_value`
 /// (ENOENT -> file not found, EACCES -> permission denied, ENOSPC -> disk full, ...).

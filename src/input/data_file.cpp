@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,17 +68,9 @@ class RowParser {
 
   // False when a line failed; failure() then says why. Stops at the first failure.
   bool Parse(const char* data, std::size_t size, bool last_piece) {
-    try {
-      Consume(data, size);
-      if (last_piece && line_has_bytes_) {
-        EndField(carry_);
-        EndLine();
-      }
-      return true;
-    } catch (ParseFailure& failure) {
-      failure_ = std::move(failure);
-      return false;
-    }
+    if (!Consume(data, size)) return false;
+    if (last_piece && line_has_bytes_) return EndField(carry_) && EndLine();
+    return true;
   }
 
   std::size_t rows() const { return line_ - 1; }
@@ -88,7 +81,7 @@ class RowParser {
   void Reserve(std::size_t count) { values_.reserve(count); }
 
  private:
-  void Consume(const char* data, std::size_t size) {
+  bool Consume(const char* data, std::size_t size) {
     const char* pos = data;
     const char* end = data + size;
     while (pos < end) {
@@ -101,52 +94,59 @@ class RowParser {
         // Only the last piece of the file ends inside a line; its last field waits here.
         carry_.assign(pos, end);
         if (pos < end) line_has_bytes_ = true;
-        return;
+        return true;
       }
       std::string_view field(pos, static_cast<std::size_t>(delimiter - pos));
       if (!field.empty()) line_has_bytes_ = true;
       if (*delimiter == ',') {
         line_has_bytes_ = true;
-        EndField(field);
+        if (!EndField(field)) return false;
       } else {
         saw_carriage_return_ = true;
-        if (line_has_bytes_) EndField(field);
-        EndLine();
+        if (line_has_bytes_ && !EndField(field)) return false;
+        if (!EndLine()) return false;
       }
       pos = delimiter + 1;
       if (*delimiter == '\r' && pos < end && *pos == '\n') ++pos;
     }
+    return true;
+  }
+
+  bool Fail(ErrorKind kind, std::size_t field, std::string detail) {
+    failure_ = {kind, line_, field, std::move(detail)};
+    return false;
   }
 
   // Fields go straight into the row's place in `values_`; a line that then turns out short
   // fails the whole piece, so its half-written row is never used.
-  void EndField(std::string_view field) {
+  bool EndField(std::string_view field) {
     if (field_ == 0) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
       double value = 0.0;
       if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
-        throw ParseFailure{ErrorKind::kOverflow, line_, field_ + 1,
-                           "the number lies beyond the double range"};
+        return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
       }
       values_[values_.size() - columns_ + field_] = value;
     }
     ++field_;
+    return true;
   }
 
-  void EndLine() {
+  bool EndLine() {
     if (columns_ == 0) {
-      throw ParseFailure{ErrorKind::kSubscriptOutOfRange, line_, 0,
-                         "the first line is empty, so the data file has no columns"};
+      return Fail(ErrorKind::kSubscriptOutOfRange, 0,
+                  "the first line is empty, so the data file has no columns");
     }
     if (field_ < columns_) {
-      throw ParseFailure{ErrorKind::kSubscriptOutOfRange, line_, 0,
-                         "field " + std::to_string(field_ + 1) + " is missing (the line has " +
-                             std::to_string(field_) + (field_ == 1 ? " field" : " fields") +
-                             ", the first line has " + std::to_string(columns_) + ")"};
+      return Fail(ErrorKind::kSubscriptOutOfRange, 0,
+                  "field " + std::to_string(field_ + 1) + " is missing (the line has " +
+                      std::to_string(field_) + (field_ == 1 ? " field" : " fields") +
+                      ", the first line has " + std::to_string(columns_) + ")");
     }
     ++line_;
     field_ = 0;
     line_has_bytes_ = false;
+    return true;
   }
 
   std::size_t columns_;
@@ -278,7 +278,8 @@ RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends) 
 }
 
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
-  WorkerPool pool(options.threads);
+  std::optional<WorkerPool> own_pool;
+  WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   const std::size_t piece_count = pool.threads() * 4;
   // Reading stops when a block comes back short, so a buffer just larger than the file reads
   // it whole; a file that grows meanwhile only takes more blocks.

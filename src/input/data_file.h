@@ -12,6 +12,7 @@
 namespace coldiv {
 
 struct ReadOptions;
+class WorkerPool;
 
 /// What reading noticed about the file's line ends, to explain a failure on a file whose
 /// lines were meant to end with a lone line feed (LF).
@@ -67,6 +68,8 @@ using ReadProgress = std::function<void(std::size_t bytes_read, std::size_t rows
 struct ReadOptions {
   /// Threads that parse lines; 0 means one per hardware thread. The matrix never depends on it.
   unsigned threads = 0;
+  /// The run's worker pool, when it has one; otherwise reading starts its own with `threads`.
+  WorkerPool* pool = nullptr;
   /// Bytes read at a time (at least 16); a longer line makes one block larger.
   std::size_t block_bytes = std::size_t{8} << 20;
   ReadProgress progress;

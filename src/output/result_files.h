@@ -35,7 +35,6 @@ class ResultFile {
   void RequireInPlace() const;
   /// Closes the file, checking the close; raises on failure. Closing twice is harmless.
   void Close();
-  bool is_open() const { return fd_ >= 0; }
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -1,6 +1,5 @@
 #include "output/statistics_record.h"
 
-#include "analysis/arithmetic_checks.h"
 #include "common/number_text.h"
 #include "common/run_error.h"
 #include "output/decimal_text.h"

@@ -13,14 +13,14 @@ namespace coldiv {
 struct PairSums {
   double gini_simpson = 0;  // GS: sum of p_r * p_k over every pair
   double distance = 0;      // Dsum: sum of (1 - s) over qualifying pairs
-  double rao = 0;           // Q: sum of (p_r * p_k) * (1 - s) over qualifying pairs
+  double rao = 0;           // Qsum: sum of (p_r * p_k) * (1 - s) over qualifying pairs
   double composite = 0;     // Wsum: sum of ((1 - G) * (1 - s)) * Prevalence over qualifying pairs
   std::int64_t pairs = 0;   // P: the number of qualifying pairs
 };
 
 /// Pairwise indices of column c from its clamped shares p and the row similarity s.
 /// A pair r < k qualifies when p_r * p_k > 0 (a product that underflows to 0 does not).
-///   GiniSimpson = 2 * GS;  RaoQ = 2 * Q;  RaoEquivalentNumber = 1 / (1 - RaoQ)
+///   GiniSimpson = 2 * GS;  RaoQ = 2 * Qsum;  RaoEquivalentNumber = 1 / (1 - RaoQ)
 ///   MeanPairDistance = Dsum / P;  CompositeDiversity W = Wsum / P;  scaled W = W * n
 /// Reads Prevalence and Gini from `stats` and fills the six fields above.
 /// Raises "division by zero" when P = 0 (fewer than two rows hold a positive share) or
@@ -30,7 +30,8 @@ void ComputePairwiseDiversity(const ShareMatrix& shares, const RowSimilarity& si
                               std::size_t c, std::size_t n, ColumnStatistics& stats);
 
 /// The six results from the column's pair sums, with the failures above, in this order:
-/// Q = 2Q, GS = 2GS, W = Wsum / P, D = Dsum / P, scaled W = W * n, 1 / (1 - Q).
+/// RaoQ = 2 * Qsum, GiniSimpson = 2 * GS, W = Wsum / P, D = Dsum / P, scaled W = W * n,
+/// RaoEquivalentNumber = 1 / (1 - RaoQ).
 /// Shared by every engine.
 void FinishPairwiseDiversity(const PairSums& sums, std::size_t n, std::size_t c,
                              ColumnStatistics& stats);

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages coldiv needs to build, test and run, skipping those present.
-#   scripts/install-deps.sh          build, tests, the window and the fuzzer
-#   scripts/install-deps.sh --bench  also what the benchmarks need (numpy peer, Google Benchmark)
+# Installs the Debian 12 packages coldiv needs, skipping those present.
+#   scripts/install-deps.sh          build and run the programs (the window and coldiv-cli)
+#   scripts/install-deps.sh --test   also the tests, the sanitizer build and the fuzzer
+#   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          qt6-base-dev libgl-dev xvfb xdotool x11-apps imagemagick xauth
-          clang libclang-rt-14-dev util-linux)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev python3-numpy python3-threadpoolctl libopenblas0-pthread time)
-fi
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev)
+case "${1:-}" in
+  "") ;;
+  --test)
+    packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
+               clang libclang-rt-14-dev util-linux e2fsprogs) ;;
+  --bench)
+    packages+=(libbenchmark-dev python3-numpy python3-threadpoolctl libopenblas0-pthread time) ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--test | --bench]" >&2
+    exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

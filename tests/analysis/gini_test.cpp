@@ -37,20 +37,31 @@ TEST(GiniTest, EqualValuesGiveZero) {
   EXPECT_EQ(s.GiniCorrected, 0);
 }
 
-TEST(GiniTest, RowOrderDoesNotMatter) {
+TEST(GiniTest, NegativeValuesAreSortedAndWeightedLikeAnyOther) {
+  // Column (-2, 3, 1): sorted (-2, 1, 3), S = -2*-2 + 0*1 + 2*3 = 10, T2 = 2,
+  // G = 10 / (2*3) = 5/3 (outside [0, 1)), G* = (5/3 * 3) / 2 = 2.5.
+  ColumnStatistics s = Gini({-2, 3, 1});
+  EXPECT_DOUBLE_EQ(s.Gini, 5.0 / 3);
+  EXPECT_DOUBLE_EQ(s.GiniCorrected, 2.5);
+}
+
+TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-1, 10);
   std::vector<double> column(300);
   for (double& v : column) v = std::round(value(rng) * 4) / 4;  // many ties
+  column[0] = 0.0;
+  column[1] = -0.0;  // ties of both zeros, which the two sorts may order differently
   ColumnStatistics first = Gini(column);
   std::shuffle(column.begin(), column.end(), rng);
   ColumnStatistics second = Gini(column);
   EXPECT_EQ(first.Gini, second.Gini);  // bit for bit
   EXPECT_EQ(first.GiniCorrected, second.GiniCorrected);
-  std::sort(column.begin(), column.end());
-  double total = 0;
-  for (double v : column) total = total + v;
-  EXPECT_EQ(first.Gini, GiniWeightedSum(column) / (total * 300));
+  // The fast engine's std::sort gives the exchange sort's bits.
+  ColumnStatistics std_sorted;
+  ComputeGiniStdSort(MatrixFromColumn(column), 0, std_sorted);
+  EXPECT_EQ(first.Gini, std_sorted.Gini);
+  EXPECT_EQ(first.GiniCorrected, std_sorted.GiniCorrected);
 }
 
 TEST(GiniTest, SingleRowDividesByZero) {

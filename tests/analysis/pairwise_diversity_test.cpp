@@ -55,14 +55,15 @@ TEST(PairwiseDiversityTest, HandWorkedColumn) {
 }
 
 TEST(PairwiseDiversityTest, TwoPositiveRowsMakeOnePair) {
-  // Column (0, 3, 0, 1): only rows 1 and 3 qualify; P = 1.
-  std::vector<std::vector<double>> rows = {{0, 1}, {3, 1}, {0, 2}, {1, 5}};
-  ColumnStatistics s = Column0(rows);
-  RowSimilarityResult sim = ComputeRowSimilarity(MatrixFromRows(rows));
-  double distance = 1 - sim.similarity.at(1, 3);
-  EXPECT_EQ(s.MeanPairDistance, distance);
-  EXPECT_EQ(s.CompositeDiversity, ((1 - s.Gini) * distance) * s.Prevalence);
-  EXPECT_EQ(s.CompositeDiversityScaled, s.CompositeDiversity * 4);
+  // Column (0, 3, 0, 1): only rows 1 and 3 qualify; P = 1. Rows (3, 1) and (1, 5):
+  // s = 8 / sqrt(10 * 26) = 4 / sqrt(65), d = 1 - s = 0.50386106164316...
+  // Sorted (0, 0, 1, 3): S = 1*1 + 3*3 = 10, G = 10 / (4*4) = 0.625; prevalence 2/4.
+  ColumnStatistics s = Column0({{0, 1}, {3, 1}, {0, 2}, {1, 5}});
+  EXPECT_EQ(s.Gini, 0.625);
+  EXPECT_EQ(s.Prevalence, 0.5);
+  EXPECT_DOUBLE_EQ(s.MeanPairDistance, 0.5038610616431661);
+  EXPECT_DOUBLE_EQ(s.CompositeDiversity, 0.09447394905809364);        // (0.375 * d) * 0.5
+  EXPECT_DOUBLE_EQ(s.CompositeDiversityScaled, 0.37789579623237457);  // W * 4
 }
 
 TEST(PairwiseDiversityTest, UnderflowingShareProductsDoNotQualify) {

@@ -153,9 +153,11 @@ TEST(FaultsTest, HostileDataFiles) {
     std::string data;
     const char* kind;  // nullptr: the run succeeds
     std::size_t lines;
+    const char* same_as = nullptr;  // a clean file whose results the run must give
   } cases[] = {
       {"NUL bytes and invalid UTF-8 read as 0",
-       std::string("1,\0\0\r\n\xff\xfe,2\r\n3,5\xc3\x28\r\n", 19), nullptr, 2},
+       std::string("1,\0\0\r\n\xff\xfe,2\r\n3,5\xc3\x28\r\n", 19), nullptr, 2,
+       "1,0\r\n0,2\r\n3,5\r\n"},
       {"a megabyte of digits overflows", "1,2\r\n3," + megabyte_of_digits + "\r\n",
        "error 6: overflow", 0},
       {"a megabyte of digits after the point", "1,0." + megabyte_of_digits + "\r\n2,1\r\n", nullptr,
@@ -186,7 +188,14 @@ TEST(FaultsTest, HostileDataFiles) {
     } else {
       ExpectFailure(run, c.kind);
     }
-    EXPECT_EQ(CrLfLines(ReadFile(folder / "results2.txt")).size(), c.lines);
+    const std::string results = ReadFile(folder / "results2.txt");
+    EXPECT_EQ(CrLfLines(results).size(), c.lines);
+    if (c.same_as != nullptr) {
+      TempFolder clean;
+      WriteFile(clean / "f3.txt", c.same_as);
+      ASSERT_EQ(RunIn(clean).exit_status, 0);
+      EXPECT_EQ(results, ReadFile(clean / "results2.txt"));
+    }
   }
 }
 

@@ -1,0 +1,54 @@
+// The worker pool's promises: every index runs once, and the lowest failing index's
+// exception is the one rethrown, after every task has ended.
+#include "common/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace coldiv {
+namespace {
+
+TEST(WorkerPoolTest, EveryIndexRunsOnceForEveryThreadCount) {
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads);
+    EXPECT_EQ(pool.threads(), threads);
+    for (std::size_t count : {0u, 1u, 7u, 1000u}) {
+      std::vector<std::atomic<int>> runs(count);
+      pool.ParallelFor(count, [&](std::size_t i) { ++runs[i]; });
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+  }
+}
+
+TEST(WorkerPoolTest, TheLowestFailingIndexIsRethrownAfterAllTasksEnd) {
+  for (unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<std::size_t> finished{0};
+      try {
+        // Indices 3, 40 and 41 fail; the later ones may well fail first in time.
+        pool.ParallelFor(64, [&](std::size_t i) {
+          ++finished;
+          if (i == 3 || i == 40 || i == 41) throw std::runtime_error(std::to_string(i));
+        });
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "3");
+      }
+      EXPECT_EQ(finished.load(), 64u);
+    }
+    // The pool stays usable after a failure.
+    std::atomic<int> sum{0};
+    pool.ParallelFor(10, [&](std::size_t i) { sum += static_cast<int>(i); });
+    EXPECT_EQ(sum.load(), 45);
+  }
+}
+
+}  // namespace
+}  // namespace coldiv

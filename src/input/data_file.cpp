@@ -277,10 +277,87 @@ RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends) 
   return RunError(error.kind(), error.where(), detail);
 }
 
+namespace {
+
+// The rows parsed so far, in file order: one row-major part per parsed piece.
+struct ParsedRows {
+  std::vector<LargeDoubles> parts;
+  std::size_t rows = 0;
+};
+
+// Where a block's whole lines end: just past its last CR (and the LF after it, when the
+// block holds it), or `start` when the block holds no CR. The rest carries over.
+std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t filled) {
+  std::size_t cut = filled;
+  while (cut > start && block[cut - 1] != '\r') --cut;
+  if (cut > start && cut < filled && block[cut] == '\n') ++cut;
+  return cut;
+}
+
+// Parses the whole lines `data[0, size)` in pieces on the pool's threads and appends their
+// rows to `parsed`; the first failing line (in file order) raises its error.
+void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t columns,
+                WorkerPool& pool, DataFileReader& file, LineEndNotes& line_ends,
+                ParsedRows& parsed) {
+  std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
+  std::vector<RowParser> parsers(ends.size(), RowParser(columns));
+  std::vector<char> succeeded(ends.size(), 1);
+  pool.ParallelFor(ends.size(), [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    // Size the piece's storage once: one row per line end, plus the file's last line when
+    // it has no line end.
+    const bool last_piece = ends_file && i + 1 == ends.size();
+    std::size_t line_end_count = last_piece ? 1 : 0;
+    for (const char* p = data + begin;
+         (p = static_cast<const char*>(
+              std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
+         ++p) {
+      ++line_end_count;
+    }
+    parsers[i].Reserve(line_end_count * columns);
+    succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
+  });
+  for (std::size_t i = 0; i < parsers.size(); ++i) {
+    line_ends.lone_line_feeds |= parsers[i].lines_hold_line_feeds();
+    line_ends.carriage_returns |= parsers[i].saw_carriage_return();
+    if (!succeeded[i]) {
+      const ParseFailure& failure = parsers[i].failure();
+      std::string where = Where(file.path(), parsed.rows + failure.line);
+      if (failure.field > 0) where += " field " + std::to_string(failure.field);
+      throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
+    }
+    parsed.rows += parsers[i].rows();
+    if (!parsers[i].values().empty()) parsed.parts.push_back(std::move(parsers[i].values()));
+  }
+}
+
+// The matrix column by column from the row-major parts, each part freed once copied.
+DataMatrix TransposeToColumns(ParsedRows& parsed, std::size_t columns, WorkerPool& pool) {
+  DataMatrix matrix;
+  matrix.columns = columns;
+  matrix.rows = parsed.rows;
+  matrix.values.resize(parsed.rows * columns);
+  std::vector<std::size_t> first_row(parsed.parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parsed.parts.size(); ++i) {
+    first_row[i + 1] = first_row[i] + parsed.parts[i].size() / columns;
+  }
+  pool.ParallelFor(parsed.parts.size(), [&](std::size_t i) {
+    const LargeDoubles& part = parsed.parts[i];
+    const std::size_t part_rows = part.size() / columns;
+    for (std::size_t c = 0; c < columns; ++c) {
+      double* out = matrix.values.data() + c * matrix.rows + first_row[i];
+      for (std::size_t k = 0; k < part_rows; ++k) out[k] = part[k * columns + c];
+    }
+    LargeDoubles().swap(parsed.parts[i]);
+  });
+  return matrix;
+}
+
+}  // namespace
+
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
   std::optional<WorkerPool> own_pool;
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
-  const std::size_t piece_count = pool.threads() * 4;
   // Reading stops when a block comes back short, so a buffer just larger than the file reads
   // it whole; a file that grows meanwhile only takes more blocks.
   std::vector<char, HugePageAllocator<char>> buffer(
@@ -288,65 +365,23 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
   std::size_t start = SkipByteOrderMark(buffer.data(), filled);
   std::size_t bytes_read = filled;
-
-  std::vector<LargeDoubles> parts;  // rows in file order, one vector per piece
-  std::size_t rows = 0;
-  LineEndNotes& line_ends = file.line_ends_;
-  line_ends = {};
+  ParsedRows parsed;
+  file.line_ends_ = {};
 
   for (;;) {
     const bool at_end = filled < buffer.size();
     // Before the last block is parsed, so that a truncated file is reported as such rather
     // than as a short last line.
     if (at_end) file.RequireUnchanged(bytes_read);
-    // The block's whole lines end at its last CR (and the LF after it, if present); the
-    // rest carries over to the next block, which a line longer than a block makes larger.
-    std::size_t cut = filled;
-    if (!at_end) {
-      const char* data = buffer.data();
-      std::size_t i = filled;
-      while (i > start && data[i - 1] != '\r') --i;
-      cut = i;  // just past the last CR, or `start` when the block holds none
-      if (cut > start && cut < filled && data[cut] == '\n') ++cut;
-    }
+    // A line longer than a block carries over whole, making the next block larger.
+    const std::size_t cut = at_end ? filled : WholeLinesEnd(buffer.data(), start, filled);
     // A CR that ends the block may have the LF of the same line end in the next block.
     const bool cut_after_carriage_return = !at_end && cut == filled && cut > start;
-
     if (cut > start) {
-      const char* data = buffer.data() + start;
-      const std::size_t size = cut - start;
-      std::vector<std::size_t> ends = PieceEnds(data, size, piece_count);
-      std::vector<RowParser> parsers(ends.size(), RowParser(columns));
-      std::vector<char> parsed(ends.size(), 1);
-      pool.ParallelFor(ends.size(), [&](std::size_t i) {
-        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        // Size the piece's storage once: one row per line end, plus the file's last line
-        // when it has no line end.
-        const bool last_piece = at_end && i + 1 == ends.size();
-        std::size_t line_end_count = last_piece ? 1 : 0;
-        for (const char* p = data + begin;
-             (p = static_cast<const char*>(
-                  std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
-             ++p) {
-          ++line_end_count;
-        }
-        parsers[i].Reserve(line_end_count * columns);
-        parsed[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
-      });
-      for (std::size_t i = 0; i < parsers.size(); ++i) {
-        line_ends.lone_line_feeds |= parsers[i].lines_hold_line_feeds();
-        line_ends.carriage_returns |= parsers[i].saw_carriage_return();
-        if (!parsed[i]) {
-          const ParseFailure& failure = parsers[i].failure();
-          std::string where = Where(file.path(), rows + failure.line);
-          if (failure.field > 0) where += " field " + std::to_string(failure.field);
-          throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
-        }
-        rows += parsers[i].rows();
-        if (!parsers[i].values().empty()) parts.push_back(std::move(parsers[i].values()));
-      }
+      ParseLines(buffer.data() + start, cut - start, at_end, columns, pool, file, file.line_ends_,
+                 parsed);
     }
-    if (options.progress) options.progress(bytes_read, rows);
+    if (options.progress) options.progress(bytes_read, parsed.rows);
     if (at_end) break;
 
     // Keep the unfinished line, then fill the rest of the buffer (doubling it when the line
@@ -359,24 +394,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     filled = rest + got;
     start = cut_after_carriage_return && filled > 0 && buffer[0] == '\n' ? 1 : 0;
   }
-
-  DataMatrix matrix;
-  matrix.columns = columns;
-  matrix.rows = rows;
-  matrix.values.resize(rows * columns);
-  std::vector<std::size_t> first_row(parts.size() + 1, 0);
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    first_row[i + 1] = first_row[i] + parts[i].size() / columns;
-  pool.ParallelFor(parts.size(), [&](std::size_t i) {
-    const LargeDoubles& part = parts[i];
-    const std::size_t part_rows = part.size() / columns;
-    for (std::size_t c = 0; c < columns; ++c) {
-      double* out = matrix.values.data() + c * rows + first_row[i];
-      for (std::size_t k = 0; k < part_rows; ++k) out[k] = part[k * columns + c];
-    }
-    LargeDoubles().swap(parts[i]);
-  });
-  return matrix;
+  return TransposeToColumns(parsed, columns, pool);
 }
 
 }  // namespace coldiv

@@ -147,18 +147,22 @@ bool TryFastPath(std::string_view field, double& value) {
 
 }  // namespace
 
-LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
-  if (TryFastPath(field, value)) return LeadingNumberStatus::kOk;
-  value = 0.0;
-  PrefixBuffer prefix;
-  bool negative = false;
+namespace {
 
-  // The prefix is scanned as a small state machine over the field without its removed
-  // characters. `accepted` is the prefix length that forms a number so far.
+// The longest prefix of the field, without its removed characters, that forms a number.
+struct NumberPrefix {
+  PrefixBuffer text;  // digits, point, 'e' and the exponent's sign and digits
+  bool negative = false;
+  bool has_digits = false;  // false: the field has no leading number
+};
+
+// Scans the field as a small state machine; `accepted` is the length of the text that forms
+// a number so far, so that a dangling point, exponent letter or sign is dropped at the end.
+NumberPrefix CollectNumberPrefix(std::string_view field) {
   enum class State { kStart, kSign, kMantissa, kExponentLetter, kExponentSign, kExponent };
+  NumberPrefix prefix;
   State state = State::kStart;
   bool seen_point = false;
-  bool seen_digit = false;
   std::size_t accepted = 0;
   for (char ch : field) {
     if (IsRemoved(ch)) continue;
@@ -166,7 +170,7 @@ LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
     switch (state) {
       case State::kStart:
         if (ch == '+' || ch == '-') {
-          negative = ch == '-';
+          prefix.negative = ch == '-';
           state = State::kSign;
           consumed = true;
           break;
@@ -175,26 +179,26 @@ LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
       case State::kSign:
       case State::kMantissa:
         if (IsDigit(ch)) {
-          prefix.Push(ch);
-          seen_digit = true;
+          prefix.text.Push(ch);
+          prefix.has_digits = true;
           state = State::kMantissa;
-          accepted = prefix.size();
+          accepted = prefix.text.size();
           consumed = true;
         } else if (ch == '.' && !seen_point) {
-          prefix.Push(ch);
+          prefix.text.Push(ch);
           seen_point = true;
           state = State::kMantissa;
-          if (seen_digit) accepted = prefix.size();
+          if (prefix.has_digits) accepted = prefix.text.size();
           consumed = true;
-        } else if ((ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D') && seen_digit) {
-          prefix.Push('e');
+        } else if ((ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D') && prefix.has_digits) {
+          prefix.text.Push('e');
           state = State::kExponentLetter;
           consumed = true;
         }
         break;
       case State::kExponentLetter:
         if (ch == '+' || ch == '-') {
-          prefix.Push(ch);
+          prefix.text.Push(ch);
           state = State::kExponentSign;
           consumed = true;
           break;
@@ -203,29 +207,43 @@ LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
       case State::kExponentSign:
       case State::kExponent:
         if (IsDigit(ch)) {
-          prefix.Push(ch);
+          prefix.text.Push(ch);
           state = State::kExponent;
-          accepted = prefix.size();
+          accepted = prefix.text.size();
           consumed = true;
         }
         break;
     }
     if (!consumed) break;
   }
-  if (!seen_digit) return LeadingNumberStatus::kOk;  // no number: the field reads as 0
+  prefix.text.Truncate(accepted);
+  return prefix;
+}
 
-  prefix.Truncate(accepted);
+// The correctly rounded value of a prefix that has digits. from_chars reports overflow and
+// underflow alike as out of range; the leading digit's exponent tells them apart.
+LeadingNumberStatus ConvertNumberPrefix(const NumberPrefix& prefix, double& value) {
   double magnitude = 0.0;
-  const char* first = prefix.data();
-  const char* last = first + prefix.size();
+  const char* first = prefix.text.data();
+  const char* last = first + prefix.text.size();
   auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
   (void)end;
   if (error == std::errc::result_out_of_range) {
-    if (LeadingDigitExponent(first, prefix.size()) > 0) return LeadingNumberStatus::kOverflow;
+    if (LeadingDigitExponent(first, prefix.text.size()) > 0) return LeadingNumberStatus::kOverflow;
     magnitude = 0.0;  // below the smallest subnormal: the nearest double is zero
   }
-  value = negative ? -magnitude : magnitude;
+  value = prefix.negative ? -magnitude : magnitude;
   return LeadingNumberStatus::kOk;
+}
+
+}  // namespace
+
+LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
+  if (TryFastPath(field, value)) return LeadingNumberStatus::kOk;
+  value = 0.0;
+  const NumberPrefix prefix = CollectNumberPrefix(field);
+  if (!prefix.has_digits) return LeadingNumberStatus::kOk;  // no number: the field reads as 0
+  return ConvertNumberPrefix(prefix, value);
 }
 
 double ParseLeadingNumber(std::string_view field) {

@@ -35,55 +35,71 @@ std::string RoundDigits(std::string_view digits, std::size_t keep) {
   return kept;
 }
 
+// A value's significant digits, most significant first, with the decimal exponent of the
+// first one: the value is d0.d1d2... * 10^exponent.
+struct DecimalDigits {
+  std::string digits;
+  int exponent = 0;
+};
+
+// The correctly rounded 15 significant digits of |value| (finite, non-zero).
+DecimalDigits SignificantDigits(double value) {
+  std::array<char, 64> buffer;  // d.dddddddddddddde±x
+  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
+                              std::chars_format::scientific, kSignificantDigits - 1);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  const std::size_t e_pos = text.find('e');
+  DecimalDigits out;
+  out.digits += text[0];
+  if (e_pos > 2) out.digits.append(text.substr(2, e_pos - 2));
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  out.exponent);
+  return out;
+}
+
+// Rounds away the digits below the decimal type's last place (the 28th after the point),
+// ties to even, and drops trailing zeros; "0" when nothing is left.
+DecimalDigits RoundToLastPlace(DecimalDigits value) {
+  // Digit i (from 0) has place value 10^(exponent - i).
+  const long long keep = static_cast<long long>(value.exponent) + kDecimalMaxScale + 1;
+  if (keep <= 0) {
+    // Every digit lies below the last place: the value rounds to 0 or to one unit there.
+    const bool rounds_up = keep == 0 && RoundDigits("0" + value.digits, 1) == "1";
+    if (!rounds_up) return {"0", 0};
+    return {"1", -kDecimalMaxScale};
+  }
+  if (static_cast<std::size_t>(keep) < value.digits.size()) {
+    std::string rounded = RoundDigits(value.digits, static_cast<std::size_t>(keep));
+    if (rounded.size() > static_cast<std::size_t>(keep)) ++value.exponent;  // 99 -> 100
+    value.digits = std::move(rounded);
+  }
+  while (value.digits.size() > 1 && value.digits.back() == '0') value.digits.pop_back();
+  if (value.digits == "0") value.exponent = 0;
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::string> DecimalText(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   if (value == 0) return "0";
-
-  // d.dddddddddddddde±x: the correctly rounded 15 significant digits and their exponent.
-  std::array<char, 64> buffer;
-  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
-                              std::chars_format::scientific, kSignificantDigits - 1);
-  std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-  std::size_t e_pos = text.find('e');
-  std::string digits;
-  digits += text[0];
-  if (e_pos > 2) digits.append(text.substr(2, e_pos - 2));
-  int exponent = 0;  // the value is 0.digits * 10^(exponent + 1)
-  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exponent);
-
-  // Keep the digits down to the 28th place after the point: digit i (from 0) has place
-  // value 10^(exponent - i).
-  const long long keep = static_cast<long long>(exponent) + kDecimalMaxScale + 1;
-  if (keep <= 0) {
-    // Every digit lies below the last place: the value rounds to 0 or to one unit there.
-    digits.insert(digits.begin(), '0');
-    bool rounds_up = keep == 0 && RoundDigits(digits, 1) == "1";
-    if (!rounds_up) return "0";
-    digits.assign(1, '1');
-    exponent = -kDecimalMaxScale;
-  } else if (static_cast<std::size_t>(keep) < digits.size()) {
-    std::string rounded = RoundDigits(digits, static_cast<std::size_t>(keep));
-    if (rounded.size() > static_cast<std::size_t>(keep)) ++exponent;  // carried out: 99 -> 100
-    digits = rounded;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const DecimalDigits rounded = RoundToLastPlace(SignificantDigits(value));
+  const std::string& digits = rounded.digits;
   if (digits == "0") return "0";
 
   // Integer part: the digits with place value 10^0 and above, padded with zeros.
   std::string integer_part;
   std::string fraction_part;
-  if (exponent >= 0) {
-    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+  if (rounded.exponent >= 0) {
+    const auto integer_digits = static_cast<std::size_t>(rounded.exponent) + 1;
     integer_part = digits.substr(0, std::min(integer_digits, digits.size()));
-    if (integer_part.size() < integer_digits)
+    if (integer_part.size() < integer_digits) {
       integer_part.append(integer_digits - integer_part.size(), '0');
+    }
     if (digits.size() > integer_digits) fraction_part = digits.substr(integer_digits);
   } else {
     integer_part = "0";
-    fraction_part = std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    fraction_part = std::string(static_cast<std::size_t>(-rounded.exponent - 1), '0') + digits;
   }
   std::string_view max_text = kDecimalMaxText;
   if (integer_part.size() > max_text.size() ||

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/column_analysis.h"
@@ -90,15 +91,10 @@ void CheckLineShape(const std::string& text) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& folder = Folder();
-  {
-    std::ofstream out(folder / "f3.txt", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-
+// Runs the run sequence on the folder's f3.txt and checks the shape of what it leaves: the
+// error's kind and one-line message, whole results lines, the empty companion file.
+// Returns the run's error message, if it failed, and the results file's text.
+std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::path& folder) {
   std::optional<std::string> run_error;
   try {
     coldiv::RunOptions options;
@@ -117,14 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Violation("an error message of more than one line: " + *run_error);
     }
   }
-  const std::string results = ReadAll(folder / "results2.txt");
+  std::string results = ReadAll(folder / "results2.txt");
   CheckLineShape(results);
   if (!run_error &&
       (!fs::exists(folder / "results.txt") || fs::file_size(folder / "results.txt") != 0)) {
     Violation("results.txt is not there and empty after a successful run");
   }
+  return {run_error, std::move(results)};
+}
 
-  // The reference, where the matrix is small enough for its n x n matrices.
+// The run against the straightforward reference on the same matrix (where it is small
+// enough for the reference's n x n matrices), and the fast engine with 1 and 3 threads.
+void CheckAgainstReference(const fs::path& folder, const std::optional<std::string>& run_error,
+                           const std::string& results) {
   std::optional<coldiv::DataMatrix> matrix;
   coldiv::LineEndNotes line_ends;
   try {
@@ -138,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 " / " + run_error.value_or("none"));
     }
     if (!results.empty()) Violation("lines written although reading failed");
-    return 0;
+    return;
   }
-  if (matrix->rows > 400 || matrix->columns > 400) return 0;
+  if (matrix->rows > 400 || matrix->columns > 400) return;
 
   Lines reference = Collect(
       [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
@@ -166,5 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 " threads");
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path& folder = Folder();
+  {
+    std::ofstream out(folder / "f3.txt", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const auto [run_error, results] = RunAndCheckShape(folder);
+  CheckAgainstReference(folder, run_error, results);
   return 0;
 }

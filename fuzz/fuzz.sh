@@ -14,5 +14,5 @@ corpus=build-fuzz/corpus
 mkdir -p "$work" "$corpus"
 cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
 cd "$work"
-../fuzz/run_fuzzer -max_total_time="$seconds" -max_len=2048 -timeout=20 -rss_limit_mb=4096 \
-  -print_final_stats=1 ../corpus 2>&1 | tail -n 25
+../fuzz/run_fuzzer -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=4096 \
+  -dict=../../fuzz/dictionary.txt -print_final_stats=1 ../corpus 2>&1 | tail -n 25

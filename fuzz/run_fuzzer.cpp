@@ -1,30 +1,39 @@
 // libFuzzer target over the whole path from the data file's bytes to the results lines.
 //
-// Each input is written as f3.txt in a private folder and run through the run sequence. The
-// target then checks what must hold whatever the bytes are:
-//  - the run either succeeds or raises a RunError of a known kind;
+// The input's first byte chooses how the run goes (threads, read block size); the rest is
+// written as f3.txt in a private folder on a memory file system and run through the run
+// sequence. The target then checks what must hold whatever the bytes are:
+//  - the run either succeeds or raises a RunError of a known kind, in one line;
 //  - on success results2.txt holds exactly C lines of twelve fields, each ended by CR LF,
 //    and results.txt exists and is empty;
 //  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
 //    analysis gives for the columns before its first error, which is the run's error too;
 //  - the fast engine gives the reference's bits with 1 and 3 threads.
-// Any violation aborts, which libFuzzer reports with the input.
+// Any violation aborts, which libFuzzer reports with the input. Worker pools are made once
+// and reused, so an execution starts no thread; the folder is removed when the process ends,
+// or, after a crash, by the next run.
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "analysis/column_analysis.h"
 #include "app/run_sequence.h"
 #include "common/run_error.h"
+#include "common/worker_pool.h"
 #include "input/data_file.h"
 #include "output/statistics_record.h"
 
@@ -32,18 +41,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
+fs::path& FolderPath() {
+  static fs::path folder;
+  return folder;
+}
+
+void RemoveFolder() {
+  std::error_code ignored;
+  if (!FolderPath().empty()) fs::remove_all(FolderPath(), ignored);
+}
+
 [[noreturn]] void Violation(const std::string& what) {
   std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
+  RemoveFolder();
   std::abort();
 }
 
+// The folders of fuzzing processes that have ended: a crash skips every clean-up, so each
+// start removes what earlier crashed runs left.
+void RemoveFoldersOfEndedRuns(const fs::path& base) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kPrefix = "coldiv-fuzz-";
+    if (!name.starts_with(kPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      fs::remove_all(entry.path(), error);
+    }
+  }
+}
+
+// A folder of its own, named by the process, on a memory file system where there is one.
 const fs::path& Folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "coldiv-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  if (FolderPath().empty()) {
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    RemoveFoldersOfEndedRuns(base);
+    const fs::path folder = base / ("coldiv-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(folder, error);
+    if (error) std::abort();
+    FolderPath() = folder;
+    std::atexit(RemoveFolder);
+  }
+  return FolderPath();
+}
+
+// Pools of 1, 2 and 3 threads, started once.
+coldiv::WorkerPool& Pool(unsigned threads) {
+  static std::array<std::unique_ptr<coldiv::WorkerPool>, 3> pools;
+  std::unique_ptr<coldiv::WorkerPool>& pool = pools[threads - 1];
+  if (!pool) pool = std::make_unique<coldiv::WorkerPool>(threads);
+  return *pool;
+}
+
+// What the input's first byte chooses.
+struct RunChoice {
+  unsigned threads;         // 1 to 3
+  std::size_t block_bytes;  // 16 to 1024: line ends and fields fall across blocks
+};
+
+RunChoice ChooseRun(std::uint8_t byte) {
+  return {1u + (byte & 3u) % 3u, std::size_t{16} + std::size_t{16} * (byte >> 2)};
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -94,11 +154,13 @@ void CheckLineShape(const std::string& text) {
 // Runs the run sequence on the folder's f3.txt and checks the shape of what it leaves: the
 // error's kind and one-line message, whole results lines, the empty companion file.
 // Returns the run's error message, if it failed, and the results file's text.
-std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::path& folder) {
+std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::path& folder,
+                                                                    const RunChoice& choice) {
   std::optional<std::string> run_error;
   try {
     coldiv::RunOptions options;
-    options.threads = 2;
+    options.pool = &Pool(choice.threads);
+    options.read_block_bytes = choice.block_bytes;
     coldiv::RunSequence(folder, options);
   } catch (const coldiv::RunError& error) {
     run_error = error.what();
@@ -131,7 +193,9 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
   try {
     const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
     coldiv::DataFileReader file(folder / "f3.txt");
-    matrix = coldiv::ReadDataMatrix(file, columns);
+    coldiv::ReadOptions reading;
+    reading.pool = &Pool(1);
+    matrix = coldiv::ReadDataMatrix(file, columns, reading);
     line_ends = file.line_ends();
   } catch (const coldiv::RunError& error) {
     if (run_error != std::string(error.what())) {
@@ -158,7 +222,7 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
   }
   for (unsigned threads : {1u, 3u}) {
     coldiv::AnalysisOptions options;
-    options.threads = threads;
+    options.pool = &Pool(threads);
     options.strip_bytes = 4096;
     Lines fast = Collect(
         [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
@@ -172,12 +236,14 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const RunChoice choice = ChooseRun(data[0]);
   const fs::path& folder = Folder();
   {
     std::ofstream out(folder / "f3.txt", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  const auto [run_error, results] = RunAndCheckShape(folder);
+  const auto [run_error, results] = RunAndCheckShape(folder, choice);
   CheckAgainstReference(folder, run_error, results);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,9 +30,11 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
   // One set of threads for the whole run: reading, then the analysis.
-  WorkerPool pool(options.threads);
+  std::optional<WorkerPool> own_pool;
+  WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   ReadOptions reading;
   reading.pool = &pool;
+  if (options.read_block_bytes > 0) reading.block_bytes = options.read_block_bytes;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes_read, std::size_t rows_read) {
       const double size = static_cast<double>(std::max<std::size_t>(1, data_file.file_size()));

@@ -25,9 +25,17 @@ struct RunProgress {
   double fraction = 0;    // of the stage's work done, from 0 to 1
 };
 
+class WorkerPool;
+
 struct RunOptions {
   /// Threads for the analysis; 0 means one per hardware thread. Results never depend on it.
   unsigned threads = 0;
+  /// Threads to use instead of starting `threads` new ones, for callers that run many
+  /// sequences (the fuzzer).
+  WorkerPool* pool = nullptr;
+  /// Bytes of the data file read at a time; 0 means the reader's default (megabytes). Small
+  /// blocks put line ends across block boundaries, which the fuzzer wants.
+  std::size_t read_block_bytes = 0;
   /// Called now and then from the thread that runs the sequence.
   std::function<void(const RunProgress&)> progress;
 };

@@ -375,8 +375,10 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (at_end) file.RequireUnchanged(bytes_read);
     // A line longer than a block carries over whole, making the next block larger.
     const std::size_t cut = at_end ? filled : WholeLinesEnd(buffer.data(), start, filled);
-    // A CR that ends the block may have the LF of the same line end in the next block.
-    const bool cut_after_carriage_return = !at_end && cut == filled && cut > start;
+    // A CR that ends the block may have the LF of the same line end in the next block; an LF
+    // that ends it has been taken already, and an LF that follows it is a lone one.
+    const bool cut_after_carriage_return =
+        !at_end && cut == filled && cut > start && buffer[cut - 1] == '\r';
     if (cut > start) {
       ParseLines(buffer.data() + start, cut - start, at_end, columns, pool, file, file.line_ends_,
                  parsed);

@@ -168,23 +168,30 @@ TEST(DataFileTest, BlockAndThreadCountsDoNotChangeTheMatrix) {
     const std::size_t columns = 1 + rng() % 4;
     std::string bytes;
     const std::size_t lines = 1 + rng() % 30;
+    bool after_cr_lf = false;
     for (std::size_t l = 0; l < lines; ++l) {
       const std::size_t fields = columns + (l == 0 ? 0 : rng() % 3);
       for (std::size_t f = 0; f < fields; ++f) {
         if (f > 0) bytes += ',';
         const char* piece = pieces[rng() % std::size(pieces)];
-        // A line must not be empty (no fields) nor start with LF (after a CR it would join
-        // the line end).
-        bytes += f == 0 && (*piece == '\0' || *piece == '\n') ? "5" : piece;
+        // A line must not be empty (no fields), nor start with an LF after a lone CR, where
+        // it would join the line end; after CR LF it is a lone LF inside the line.
+        const bool empty_line = *piece == '\0' || (*piece == '\n' && !after_cr_lf);
+        bytes += f == 0 && empty_line ? "5" : piece;
         if (rng() % 10 == 0) bytes += std::string(40, ' ');  // a line longer than a block
       }
-      bytes += (rng() % 2 == 0) ? "\r\n" : "\r";
+      after_cr_lf = rng() % 2 == 0;
+      bytes += after_cr_lf ? "\r\n" : "\r";
     }
-    if (rng() % 2 == 0) bytes.pop_back();  // no line end, or a CR without its LF, at the end
+    if (rng() % 3 == 0) {
+      bytes += "\n" + std::string(columns - 1, ',');  // a last line that starts with a lone LF
+    } else if (rng() % 2 == 0) {
+      bytes.pop_back();  // no line end, or a CR without its LF, at the end
+    }
     WriteFile(folder / "f3.txt", bytes);
     const std::size_t counted = CountColumns(folder / "f3.txt");
     Rows_t expected = ReferenceRows(bytes, counted);
-    for (std::size_t block : {16u, 17u, 33u, 1000u}) {
+    for (std::size_t block : {16u, 17u, 18u, 33u, 1000u}) {
       for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) +
                      " threads " + std::to_string(threads));
@@ -193,6 +200,27 @@ TEST(DataFileTest, BlockAndThreadCountsDoNotChangeTheMatrix) {
         options.block_bytes = block;
         options.threads = threads;
         EXPECT_EQ(Rows(ReadDataMatrix(file, counted, options)), expected);
+      }
+    }
+  }
+}
+
+TEST(DataFileTest, ALoneLineFeedAfterACrLfThatEndsABlock) {
+  // Every alignment of a CR LF against the block end, followed by a lone LF that starts a
+  // line: inside a line ("\n7") and as the whole last line ("\n" without a line end).
+  TempFolder folder;
+  for (const char* after : {"\n7\r\n", "\n"}) {
+    for (std::size_t width = 1; width <= 40; ++width) {
+      const std::string bytes = std::string(width, '1') + "\r\n" + after;
+      SCOPED_TRACE("width " + std::to_string(width) + (after[1] == '7' ? " then \\n7" : ""));
+      WriteFile(folder / "f3.txt", bytes);
+      const Rows_t expected = ReferenceRows(bytes, 1);
+      for (std::size_t block : {16u, 17u, 18u}) {
+        DataFileReader file(folder / "f3.txt");
+        ReadOptions options;
+        options.block_bytes = block;
+        EXPECT_EQ(Rows(ReadDataMatrix(file, 1, options)), expected) << "block " << block;
+        EXPECT_TRUE(file.line_ends().lone_line_feeds) << "block " << block;
       }
     }
   }

@@ -14,7 +14,12 @@ ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, Worke
   stages.stats.assign(columns, {});
   std::vector<std::exception_ptr> errors(columns);
   std::atomic<std::size_t> first_failing{columns};
-  const std::size_t tasks = std::min(columns, std::size_t{pool.threads()} * 8);
+  // Each running task holds two columns' worth of doubles (the shares, and the sorted copy
+  // for the Gini); fewer tasks than threads keep that within the budget for very tall data.
+  constexpr std::size_t kTaskMemoryBudget = std::size_t{32} << 20;
+  const std::size_t tasks_in_budget = std::max<std::size_t>(
+      1, kTaskMemoryBudget / (2 * sizeof(double) * std::max<std::size_t>(data.rows, 1)));
+  const std::size_t tasks = std::min({columns, std::size_t{pool.threads()} * 8, tasks_in_budget});
   pool.ParallelFor(tasks, [&](std::size_t task) {
     std::vector<double> shares(data.rows);
     for (std::size_t c = task; c < columns; c += tasks) {

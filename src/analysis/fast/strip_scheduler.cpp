@@ -33,11 +33,12 @@ struct StripPlan {
 };
 
 StripPlan PlanStrips(std::size_t n, std::size_t stride, std::size_t rows_per_task,
-                     std::size_t strip_bytes, unsigned threads) {
+                     std::size_t strip_bytes) {
   const std::size_t block = simd::GramRowBlock();
-  std::size_t height = strip_bytes / (stride * sizeof(double));
-  // Enough rows that every thread gets several blocks of the strip's inner products.
-  height = std::max({block, block * 4 * threads, height});
+  // As many rows as the budget holds, so a strip never exceeds strip_bytes whatever the
+  // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
+  // about a hundred rows at n = 8000, a few blocks at n = 100,000.)
+  std::size_t height = std::max(block, strip_bytes / (stride * sizeof(double)));
   height = std::min(height, CeilDiv(n, block) * block);
   height = height / block * block;
   return {n, height, rows_per_task};
@@ -50,7 +51,7 @@ void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& 
   const StripInnerProducts products(data, lengths);
   const std::size_t stride = products.stride();
   const StripPlan plan =
-      PlanStrips(data.rows, stride, products.rows_per_task(), options.strip_bytes, pool.threads());
+      PlanStrips(data.rows, stride, products.rows_per_task(), options.strip_bytes);
   // Every cell that is read is written first.
   LargeDoubles buffers[2] = {LargeDoubles(plan.height * stride),
                              LargeDoubles(plan.height * stride)};

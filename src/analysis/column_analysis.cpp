@@ -1,5 +1,6 @@
 #include "analysis/column_analysis.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -28,26 +29,59 @@ void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink) {
   }
 }
 
+namespace {
+
+// Columns per group when the distances fit one strip: the per-column state then stays at
+// this many columns' worth, however wide the data.
+constexpr std::size_t kColumnGroup = 4096;
+
+// Finishes columns [layout.c_begin(), stages.first_failing) in order and hands them to the
+// sink, then raises the first failing column's error if it lies in the layout's range.
+void FinishColumns(const fast::ColumnLayout& layout, const fast::ColumnStages& stages,
+                   std::size_t n, const ColumnSink& sink) {
+  for (std::size_t c = layout.c_begin(); c < layout.c_end(); ++c) {
+    if (c == stages.first_failing) std::rethrow_exception(stages.error);
+    ColumnStatistics stats = stages.stats[c - layout.c_begin()];
+    FinishPairwiseDiversity(layout.SumsOf(c), n, c, stats);
+    sink(c, stats);
+  }
+}
+
+}  // namespace
+
 void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
                     const AnalysisOptions& options) {
   std::optional<WorkerPool> own_pool;
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
+  // The similarity comes before every column in the straightforward order, so its errors
+  // (raised here and where the distances are built) come before any column's.
+  const fast::RowLengths lengths = fast::ComputeRowLengths(data);
 
-  fast::ColumnLayout layout(data, pool);
+  if (fast::WholeDistanceStrip::Fits(data, options)) {
+    const fast::WholeDistanceStrip distances(data, lengths, pool);
+    const std::size_t groups = (data.columns + kColumnGroup - 1) / kColumnGroup;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t c_begin = g * kColumnGroup;
+      fast::ColumnLayout layout(data, c_begin, std::min(data.columns, c_begin + kColumnGroup),
+                                pool);
+      const fast::ColumnStages stages = fast::RunColumnStages(data, layout, pool);
+      layout.Finish(stages.first_failing, stages.stats, pool);
+      distances.RunPairLoops(layout, pool);
+      FinishColumns(layout, stages, data.rows, sink);
+      if (options.progress) {
+        options.progress(g + 1, groups, static_cast<double>(g + 1) / static_cast<double>(groups));
+      }
+    }
+    return;
+  }
+
+  fast::ColumnLayout layout(data, 0, data.columns, pool);
   const fast::ColumnStages stages = fast::RunColumnStages(data, layout, pool);
   layout.Finish(stages.first_failing, stages.stats, pool);
-  // The similarity comes before every column in the straightforward order, so its errors
-  // (raised here and by RunStrips) come before any column's.
-  const fast::RowLengths lengths = fast::ComputeRowLengths(data);
   if (!layout.empty() || lengths.similarity_may_fail) {
     fast::RunStrips(data, lengths, layout, pool, options);
   }
-  for (std::size_t c = 0; c < data.columns; ++c) {
-    if (c == stages.first_failing) std::rethrow_exception(stages.error);
-    ColumnStatistics stats = stages.stats[c];
-    FinishPairwiseDiversity(layout.SumsOf(c), data.rows, c, stats);
-    sink(c, stats);
-  }
+  FinishColumns(layout, stages, data.rows, sink);
 }
 
 }  // namespace coldiv

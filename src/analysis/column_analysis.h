@@ -45,7 +45,7 @@ struct AnalysisOptions {
   std::size_t strip_bytes = std::size_t{6} << 20;
   /// Called after each strip of rows with the strips done, the strips in all, and the share
   /// of the pairs of rows done (strips further down hold fewer pairs, so it is the better
-  /// measure of the time left).
+  /// measure of the time left); for short, wide data, after each group of columns.
   std::function<void(std::size_t strips_done, std::size_t strips, double pairs_done)> progress;
 };
 
@@ -64,7 +64,9 @@ void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink);
 ///  - the pair loop of 8 columns side by side, each column's sums still in pair order, rows
 ///    without a positive share skipped, sparse columns only over their positive rows.
 /// Work is split across columns, strips of cells and batches, never within one sum, so the
-/// results are the same for every thread count. Columns reach the sink after the last strip.
+/// results are the same for every thread count. Columns reach the sink after the last strip;
+/// when every row fits one strip (short, wide data), the distances are built once and the
+/// columns go through in groups of a few thousand, each reaching the sink as it is done.
 void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
                     const AnalysisOptions& options = {});
 

@@ -186,6 +186,23 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   EXPECT_GT(tiny_row_successes, 10);
 }
 
+TEST(ColumnAnalysisTest, WideShortDataGoesThroughInColumnGroups) {
+  // 9000 columns of 6 rows: the distances fit one strip, so the columns go through in groups
+  // of a few thousand; column 7001 (in the second group) has a negative total.
+  std::mt19937_64 rng(99);
+  DataMatrix m = RandomMatrix(rng, Kind::kDense, 6, 9000);
+  for (std::size_t r = 0; r < 6; ++r) m.values[7000 * 6 + r] = -1;
+  Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+  ASSERT_TRUE(expected.error.has_value());
+  EXPECT_NE(expected.error->find("column 7001"), std::string::npos) << *expected.error;
+  for (unsigned threads : {1u, 3u}) {
+    AnalysisOptions options;
+    options.threads = threads;
+    ExpectIdentical(expected,
+                    Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+  }
+}
+
 TEST(ColumnAnalysisTest, OverflowInTheSimilarityComesBeforeColumnErrors) {
   // Column 1's total is negative, and rows 2 and 3 have lengths whose product overflows:
   // the similarity is complete before any column is analysed, so its overflow wins.

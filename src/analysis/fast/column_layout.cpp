@@ -13,17 +13,20 @@ constexpr double kSparseColumnShare = 0.25;
 
 }  // namespace
 
-ColumnLayout::ColumnLayout(const DataMatrix& data, WorkerPool& pool) : n_(data.rows) {
-  const std::size_t columns = data.columns;
+ColumnLayout::ColumnLayout(const DataMatrix& data, std::size_t c_begin, std::size_t c_end,
+                           WorkerPool& pool)
+    : n_(data.rows), c_begin_(c_begin), c_end_(c_end) {
+  const std::size_t columns = c_end - c_begin;
   std::vector<std::size_t> positive(columns, 0);
-  pool.ParallelFor(columns, [&](std::size_t c) {
-    for (double value : data.column(c)) positive[c] += value > 0;
+  pool.ParallelFor(columns, [&](std::size_t i) {
+    for (double value : data.column(c_begin + i)) positive[i] += value > 0;
   });
   slots_.assign(columns, {});
   std::vector<std::size_t> dense_columns;
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (static_cast<double>(positive[c]) <= kSparseColumnShare * static_cast<double>(n_)) {
-      slots_[c] = {false, sparse_.size(), 0};
+  for (std::size_t c = c_begin; c < c_end; ++c) {
+    if (static_cast<double>(positive[c - c_begin]) <=
+        kSparseColumnShare * static_cast<double>(n_)) {
+      slots_[c - c_begin] = {false, sparse_.size(), 0};
       sparse_.emplace_back().c = c;
     } else {
       dense_columns.push_back(c);
@@ -34,18 +37,26 @@ ColumnLayout::ColumnLayout(const DataMatrix& data, WorkerPool& pool) : n_(data.r
     const std::size_t width = std::min(kBatchWidth, dense_columns.size() - first);
     for (std::size_t lane = 0; lane < width; ++lane) {
       batch.columns.push_back(dense_columns[first + lane]);
-      slots_[dense_columns[first + lane]] = {true, batches_.size() - 1, lane};
+      slots_[dense_columns[first + lane] - c_begin] = {true, batches_.size() - 1, lane};
     }
   }
-  pool.ParallelFor(batches_.size(),
-                   [&](std::size_t b) { batches_[b].shares.assign(n_ * kBatchWidth, 0.0); });
+  // One allocation: huge pages round each allocation up to 2 MiB, which per batch would
+  // add up to a sizeable share of the matrix.
+  const std::size_t batch_cells = n_ * kBatchWidth;
+  batch_shares_.resize(batches_.size() * batch_cells);
+  for (std::size_t b = 0; b < batches_.size(); ++b) {
+    batches_[b].shares = batch_shares_.data() + b * batch_cells;
+  }
+  pool.ParallelFor(batches_.size(), [&](std::size_t b) {
+    std::fill(batches_[b].shares, batches_[b].shares + batch_cells, 0.0);
+  });
 }
 
 void ColumnLayout::Place(std::size_t c, std::span<const double> shares,
                          const ColumnStatistics& stats) {
-  const Slot& slot = slots_[c];
+  const Slot& slot = slots_[c - c_begin_];
   if (slot.dense) {
-    double* lane = batches_[slot.index].shares.data() + slot.lane;
+    double* lane = batches_[slot.index].shares + slot.lane;
     for (std::size_t r = 0; r < n_; ++r) lane[r * kBatchWidth] = shares[r];
     return;
   }
@@ -68,10 +79,12 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
   std::erase_if(sparse_, [&](const SparseColumn& column) { return column.c >= first_failing; });
   std::erase_if(batches_,
                 [&](const DenseBatch& batch) { return batch.columns.front() >= first_failing; });
-  for (std::size_t i = 0; i < sparse_.size(); ++i) slots_[sparse_[i].c] = {false, i, 0};
+  for (std::size_t i = 0; i < sparse_.size(); ++i) {
+    slots_[sparse_[i].c - c_begin_] = {false, i, 0};
+  }
   for (std::size_t b = 0; b < batches_.size(); ++b) {
     for (std::size_t lane = 0; lane < batches_[b].columns.size(); ++lane) {
-      slots_[batches_[b].columns[lane]] = {true, b, lane};
+      slots_[batches_[b].columns[lane] - c_begin_] = {true, b, lane};
     }
   }
   pool.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b], stats); });
@@ -83,7 +96,7 @@ void ColumnLayout::FinishBatch(DenseBatch& batch, std::span<const ColumnStatisti
   kernel.unit_prevalence = true;
   std::vector<char> any_positive(n_, 0);
   for (std::size_t lane = 0; lane < batch.columns.size(); ++lane) {
-    const ColumnStatistics& column = stats[batch.columns[lane]];
+    const ColumnStatistics& column = stats[batch.columns[lane] - c_begin_];
     double smallest = batch.shares[lane];
     for (std::size_t r = 0; r < n_; ++r) {
       const double share = batch.shares[r * kBatchWidth + lane];
@@ -97,17 +110,22 @@ void ColumnLayout::FinishBatch(DenseBatch& batch, std::span<const ColumnStatisti
     if (!(smallest > 0 && smallest * smallest > 0)) kernel.every_pair_qualifies = false;
     if (kernel.prevalence[lane] != 1) kernel.unit_prevalence = false;
   }
-  for (std::size_t r = 0; r < n_; ++r) {
-    if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
+  const auto positive_rows =
+      static_cast<std::size_t>(std::count(any_positive.begin(), any_positive.end(), 1));
+  kernel.all_rows = positive_rows == n_;
+  if (!kernel.all_rows) {  // with every row there, the kernel needs no list
+    batch.rows.reserve(positive_rows);
+    for (std::size_t r = 0; r < n_; ++r) {
+      if (any_positive[r]) batch.rows.push_back(static_cast<std::uint32_t>(r));
+    }
   }
-  kernel.shares = batch.shares.data();
+  kernel.shares = batch.shares;
   kernel.rows = batch.rows.data();
-  kernel.row_count = batch.rows.size();
-  kernel.all_rows = batch.rows.size() == n_;
+  kernel.row_count = kernel.all_rows ? n_ : batch.rows.size();
 }
 
 PairSums ColumnLayout::SumsOf(std::size_t c) const {
-  const Slot& slot = slots_[c];
+  const Slot& slot = slots_[c - c_begin_];
   if (!slot.dense) return sparse_[slot.index].sums;
   const simd::PairBatch& k = batches_[slot.index].kernel;
   PairSums sums;

@@ -30,8 +30,8 @@ struct SparseColumn {
 /// Up to 8 columns whose pair loops run side by side.
 struct DenseBatch {
   std::vector<std::size_t> columns;
-  LargeDoubles shares;              // n x 8, interleaved by row
-  std::vector<std::uint32_t> rows;  // rows where some column of the batch has a positive share
+  double* shares = nullptr;         // n x 8, interleaved by row (in the layout's storage)
+  std::vector<std::uint32_t> rows;  // rows where some column has a positive share, unless all do
   simd::PairBatch kernel{};
 };
 
@@ -39,9 +39,13 @@ struct DenseBatch {
 /// affects speed, never a result.
 class ColumnLayout {
  public:
-  /// Plans from the signs of the values: a share is positive exactly when its value is
-  /// (unless it underflows, which only makes a sparse column's loop skip one more row).
-  ColumnLayout(const DataMatrix& data, WorkerPool& pool);
+  /// Plans columns [c_begin, c_end) from the signs of their values: a share is positive
+  /// exactly when its value is (unless it underflows, which only makes a sparse column's
+  /// loop skip one more row).
+  ColumnLayout(const DataMatrix& data, std::size_t c_begin, std::size_t c_end, WorkerPool& pool);
+
+  std::size_t c_begin() const { return c_begin_; }
+  std::size_t c_end() const { return c_end_; }
 
   /// Hands column c's clamped shares and its statistics (Gini, Prevalence) to its loop.
   /// Columns may be placed in any order, from several threads at once.
@@ -67,7 +71,10 @@ class ColumnLayout {
   void FinishBatch(DenseBatch& batch, std::span<const ColumnStatistics> stats) const;
 
   std::size_t n_ = 0;
-  std::vector<Slot> slots_;
+  std::size_t c_begin_ = 0;
+  std::size_t c_end_ = 0;
+  std::vector<Slot> slots_;    // by c - c_begin_
+  LargeDoubles batch_shares_;  // every batch's n x 8 shares, in one allocation
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
 };

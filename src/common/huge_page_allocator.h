@@ -17,7 +17,8 @@ namespace coldiv {
 /// Large matrices are touched page by page the first time they are written, and each 4 KiB
 /// page fault costs microseconds: with 2 MiB pages a matrix of hundreds of megabytes faults
 /// a few hundred times instead of a hundred thousand times. Arrays below kHugePageThreshold
-/// use the ordinary heap.
+/// use the ordinary heap: a huge page is resident whole, so rounding a small array up to
+/// 2 MiB could double its memory; from 32 MiB on the rounding costs at most 6 %.
 ///
 /// resize(n) without a value default-initialises, so doubles are left unset: every user
 /// either gives a value (assign(n, 0.0)) or writes each element before reading it.
@@ -26,7 +27,7 @@ class HugePageAllocator {
  public:
   using value_type = T;
   static constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-  static constexpr std::size_t kHugePageThreshold = std::size_t{1} << 20;
+  static constexpr std::size_t kHugePageThreshold = std::size_t{32} << 20;
 
   HugePageAllocator() noexcept = default;
   template <typename U>

@@ -294,6 +294,39 @@ std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t fill
   return cut;
 }
 
+// Appends the rows of a parser that has ended, in file order, or raises the failure of its
+// first failing line.
+void CollectRows(RowParser& parser, bool succeeded, const DataFileReader& file,
+                 LineEndNotes& line_ends, ParsedRows& parsed) {
+  line_ends.lone_line_feeds |= parser.lines_hold_line_feeds();
+  line_ends.carriage_returns |= parser.saw_carriage_return();
+  if (!succeeded) {
+    const ParseFailure& failure = parser.failure();
+    std::string where = Where(file.path(), parsed.rows + failure.line);
+    if (failure.field > 0) where += " field " + std::to_string(failure.field);
+    throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
+  }
+  parsed.rows += parser.rows();
+  if (!parser.values().empty()) parsed.parts.push_back(std::move(parser.values()));
+}
+
+// Removes the blanks, tabs and line feeds of an unfinished field, which its leading number
+// ignores, keeping one blank when nothing else is left so that the field still exists.
+// Returns the field's new size. Its line feeds are lone ones: the field holds no CR.
+std::size_t DropRemovedCharacters(char* field, std::size_t size, LineEndNotes& line_ends) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char ch = field[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n') {
+      line_ends.lone_line_feeds |= ch == '\n';
+      continue;
+    }
+    field[kept++] = ch;
+  }
+  if (kept == 0 && size > 0) field[kept++] = ' ';
+  return kept;
+}
+
 // Parses the whole lines `data[0, size)` in pieces on the pool's threads and appends their
 // rows to `parsed`; the first failing line (in file order) raises its error.
 void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t columns,
@@ -318,16 +351,7 @@ void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t 
     succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
   });
   for (std::size_t i = 0; i < parsers.size(); ++i) {
-    line_ends.lone_line_feeds |= parsers[i].lines_hold_line_feeds();
-    line_ends.carriage_returns |= parsers[i].saw_carriage_return();
-    if (!succeeded[i]) {
-      const ParseFailure& failure = parsers[i].failure();
-      std::string where = Where(file.path(), parsed.rows + failure.line);
-      if (failure.field > 0) where += " field " + std::to_string(failure.field);
-      throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
-    }
-    parsed.rows += parsers[i].rows();
-    if (!parsers[i].values().empty()) parsed.parts.push_back(std::move(parsers[i].values()));
+    CollectRows(parsers[i], succeeded[i], file, line_ends, parsed);
   }
 }
 
@@ -368,26 +392,63 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   ParsedRows parsed;
   file.line_ends_ = {};
 
+  // A line longer than a block is parsed on its own, a block at a time up to the block's
+  // last comma, so that only its unfinished field is carried over, not the whole line.
+  std::optional<RowParser> long_line;
+
   for (;;) {
     const bool at_end = filled < buffer.size();
     // Before the last block is parsed, so that a truncated file is reported as such rather
     // than as a short last line.
     if (at_end) file.RequireUnchanged(bytes_read);
-    // A line longer than a block carries over whole, making the next block larger.
-    const std::size_t cut = at_end ? filled : WholeLinesEnd(buffer.data(), start, filled);
+    std::size_t begin = start;
+    if (long_line) {
+      const void* cr = std::memchr(buffer.data() + begin, '\r', filled - begin);
+      if (cr != nullptr || at_end) {  // the long line ends in this block, or with the file
+        std::size_t line_end = filled;
+        if (cr != nullptr) {
+          line_end = static_cast<std::size_t>(static_cast<const char*>(cr) - buffer.data()) + 1;
+          if (line_end < filled && buffer[line_end] == '\n') ++line_end;
+        }
+        const bool ok = long_line->Parse(buffer.data() + begin, line_end - begin, cr == nullptr);
+        CollectRows(*long_line, ok, file, file.line_ends_, parsed);
+        long_line.reset();
+        begin = line_end;
+      }
+    }
+    std::size_t cut = begin;
+    if (!long_line) {
+      cut = at_end ? filled : WholeLinesEnd(buffer.data(), begin, filled);
+      if (cut > begin) {
+        ParseLines(buffer.data() + begin, cut - begin, at_end, columns, pool, file, file.line_ends_,
+                   parsed);
+      }
+      if (cut == begin && begin < filled) long_line.emplace(columns);  // no CR left in the block
+    }
+    if (long_line && !at_end) {
+      // Its complete fields: up to and including the block's last comma.
+      std::size_t comma = filled;
+      while (comma > cut && buffer[comma - 1] != ',') --comma;
+      if (comma > cut) {
+        if (!long_line->Parse(buffer.data() + cut, comma - cut, false)) {
+          CollectRows(*long_line, false, file, file.line_ends_, parsed);
+        }
+        cut = comma;
+      } else if (cut == 0) {
+        // One field fills the whole buffer: drop what the leading-number rule removes anyway
+        // rather than grow the buffer (a field of digits still grows it).
+        filled = DropRemovedCharacters(buffer.data(), filled, file.line_ends_);
+      }
+    }
     // A CR that ends the block may have the LF of the same line end in the next block; an LF
     // that ends it has been taken already, and an LF that follows it is a lone one.
     const bool cut_after_carriage_return =
         !at_end && cut == filled && cut > start && buffer[cut - 1] == '\r';
-    if (cut > start) {
-      ParseLines(buffer.data() + start, cut - start, at_end, columns, pool, file, file.line_ends_,
-                 parsed);
-    }
     if (options.progress) options.progress(bytes_read, parsed.rows);
     if (at_end) break;
 
-    // Keep the unfinished line, then fill the rest of the buffer (doubling it when the line
-    // already fills it).
+    // Keep the unfinished line (or field), then fill the rest of the buffer, doubling it
+    // when that already fills it.
     const std::size_t rest = filled - cut;
     std::memmove(buffer.data(), buffer.data() + cut, rest);
     if (rest == buffer.size()) buffer.resize(buffer.size() * 2);

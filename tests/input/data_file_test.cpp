@@ -226,6 +226,36 @@ TEST(DataFileTest, ALoneLineFeedAfterACrLfThatEndsABlock) {
   }
 }
 
+TEST(DataFileTest, LinesAndFieldsLongerThanABlock) {
+  // Read with 16-byte blocks: long lines go field by field, and a field of blanks longer
+  // than a block is not held whole.
+  TempFolder folder;
+  const std::string blanks(300, ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Rows_t rows;
+    bool lone_line_feeds;
+  } cases[] = {
+      {"a long line of short fields", "1,2,3,4,5,6,7,8,9,10,11,12\r\n1,1,1,1,1,1,1,1,1,1,1,1\r\n",
+       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, false},
+      {"blanks inside a number", "1" + blanks + "5,2\r\n3,4\r\n", {{15, 2}, {3, 4}}, false},
+      {"a field of blanks only", blanks + ",7\r\n1,2", {{0, 7}, {1, 2}}, false},
+      {"line feeds among the blanks", "2" + blanks + "\n" + blanks + "5,1\r\n", {{25, 1}}, true},
+      {"the last line, long, without a line end", "1,1\r\n" + blanks + "9," + blanks + "8",
+       {{1, 1}, {9, 8}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "f3.txt", c.bytes);
+    DataFileReader file(folder / "f3.txt");
+    ReadOptions options;
+    options.block_bytes = 16;
+    EXPECT_EQ(Rows(ReadDataMatrix(file, CountColumns(folder / "f3.txt"), options)), c.rows);
+    EXPECT_EQ(file.line_ends().lone_line_feeds, c.lone_line_feeds);
+  }
+}
+
 TEST(DataFileTest, FailuresNameTheirKindAndPlace) {
   TempFolder folder;
   struct Case {

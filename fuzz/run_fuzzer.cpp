@@ -7,8 +7,9 @@
 //  - on success results2.txt holds exactly C lines of twelve fields, each ended by CR LF,
 //    and results.txt exists and is empty;
 //  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
-//    analysis gives for the columns before its first error, which is the run's error too;
-//  - the fast engine gives the reference's bits with 1 and 3 threads.
+//    analysis gives for the columns before its first error, which is the run's error too
+//    (for larger matrices: the fast engine with one thread and small strips);
+//  - the fast engine gives the same bits with another thread count and small strips.
 // Any violation aborts, which libFuzzer reports with the input. Worker pools are made once
 // and reused, so an execution starts no thread; the folder is removed when the process ends,
 // or, after a crash, by the next run.
@@ -99,11 +100,14 @@ coldiv::WorkerPool& Pool(unsigned threads) {
 // What the input's first byte chooses.
 struct RunChoice {
   unsigned threads;         // 1 to 3
-  std::size_t block_bytes;  // 16 to 1024: line ends and fields fall across blocks
+  std::size_t block_bytes;  // 16 to 2160: line ends and fields fall across blocks
 };
 
+// Bits 0-1: the threads; bits 2-4: the read block, 16 << k bytes (small blocks make many
+// parallel passes, so the sizes are spread rather than mostly small); bits 5-7: 16 * k more.
 RunChoice ChooseRun(std::uint8_t byte) {
-  return {1u + (byte & 3u) % 3u, std::size_t{16} + std::size_t{16} * (byte >> 2)};
+  const std::size_t block = (std::size_t{16} << ((byte >> 2) & 7u)) + std::size_t{16} * (byte >> 5);
+  return {1u + (byte & 3u) % 3u, block};
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -187,7 +191,7 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
 // The run against the straightforward reference on the same matrix (where it is small
 // enough for the reference's n x n matrices), and the fast engine with 1 and 3 threads.
 void CheckAgainstReference(const fs::path& folder, const std::optional<std::string>& run_error,
-                           const std::string& results) {
+                           const std::string& results, unsigned run_threads) {
   std::optional<coldiv::DataMatrix> matrix;
   coldiv::LineEndNotes line_ends;
   try {
@@ -205,30 +209,49 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     if (!results.empty()) Violation("lines written although reading failed");
     return;
   }
-  if (matrix->rows > 400 || matrix->columns > 400) return;
-
-  Lines reference = Collect(
-      [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
-  if (results != reference.text) Violation("results2.txt differs from the reference lines");
-  if (!reference.error && reference.count != matrix->columns) Violation("not one line per column");
+  // The straightforward reference costs n^2 (C + 2) with its n x n matrices: it checks the
+  // small matrices, where most faults show; the larger ones are checked against the fast
+  // engine with one thread and small strips, which must give the run's bits.
+  const std::size_t n = matrix->rows;
+  const bool small = n <= 64 && n * n * (matrix->columns + 2) <= 40'000;
+  Lines expected;
+  if (small) {
+    expected = Collect(
+        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
+    if (!expected.error && expected.count != matrix->columns) {
+      Violation("not one line per column");
+    }
+  } else {
+    coldiv::AnalysisOptions options;
+    options.pool = &Pool(1);
+    options.strip_bytes = 4096;
+    expected = Collect(
+        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
+  }
+  const char* expected_by = small ? "the reference" : "the fast engine with 1 thread";
+  if (results != expected.text) {
+    Violation(std::string("results2.txt differs from the lines of ") + expected_by);
+  }
   // The run adds its note about lone line feeds; otherwise the messages are the same.
   std::optional<std::string> expected_error;
-  if (reference.error) {
-    expected_error = coldiv::WithLineFeedNote(*reference.error, line_ends).what();
+  if (expected.error) {
+    expected_error = coldiv::WithLineFeedNote(*expected.error, line_ends).what();
   }
   if (run_error != expected_error) {
-    Violation("the run and the reference end differently: " + run_error.value_or("none") + " / " +
-              expected_error.value_or("none"));
+    Violation(std::string("the run and ") + expected_by + " end differently: " +
+              run_error.value_or("none") + " / " + expected_error.value_or("none"));
   }
-  for (unsigned threads : {1u, 3u}) {
+  // The fast engine again, with another thread count than the run's and small strips.
+  const unsigned threads = run_threads % 3 + 1;
+  if (small || threads != 1) {
     coldiv::AnalysisOptions options;
     options.pool = &Pool(threads);
     options.strip_bytes = 4096;
     Lines fast = Collect(
         [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
-    if (fast.text != reference.text || Message(fast.error) != Message(reference.error)) {
-      Violation("the fast engine differs from the reference with " + std::to_string(threads) +
-                " threads");
+    if (fast.text != expected.text || Message(fast.error) != Message(expected.error)) {
+      Violation(std::string("the fast engine with ") + std::to_string(threads) +
+                " threads differs from " + expected_by);
     }
   }
 }
@@ -244,6 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   const auto [run_error, results] = RunAndCheckShape(folder, choice);
-  CheckAgainstReference(folder, run_error, results);
+  CheckAgainstReference(folder, run_error, results, choice.threads);
   return 0;
 }

@@ -1,14 +1,17 @@
 // The fast engine's kernels for one instruction set; built three times with different
 // compiler flags into the namespaces named by COLDIV_SIMD_NAMESPACE.
 //
-// The code uses GCC vector extensions: a v8d holds 8 doubles in independent lanes, and each
-// operation on it rounds each lane exactly as the scalar operation would (no fused
-// multiply-add: the build has -ffp-contract=off).
+// The code uses GCC vector extensions at the target's native width (2 doubles for SSE2,
+// 4 for AVX2, 8 for AVX-512): a wider type would be split by the compiler into halves that
+// go through the stack. Each operation on a vector rounds each lane exactly as the scalar
+// operation would (no fused multiply-add: the build has -ffp-contract=off). Lanes are
+// independent cells or columns, never parts of one sum.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "analysis/simd_kernels.h"
 
@@ -19,29 +22,42 @@
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {
 
-using v8d = double __attribute__((vector_size(64)));
-using v8l = std::int64_t __attribute__((vector_size(64)));
+#if defined(COLDIV_SIMD_AVX512)
+constexpr std::size_t kVectorBytes = 64;
+#elif defined(COLDIV_SIMD_AVX2)
+constexpr std::size_t kVectorBytes = 32;
+#else
+constexpr std::size_t kVectorBytes = 16;
+#endif
+constexpr std::size_t kLanes = kVectorBytes / sizeof(double);
 
-inline v8d Load(const double* p) {
-  v8d v;
+using vd = double __attribute__((vector_size(kVectorBytes)));
+using vl = std::int64_t __attribute__((vector_size(kVectorBytes)));
+
+inline vd Load(const double* p) {
+  vd v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void Store(double* p, v8d v) { std::memcpy(p, &v, sizeof v); }
-inline v8d Splat(double d) { return v8d{d, d, d, d, d, d, d, d}; }
+inline void Store(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
+// {d, d, ...}: one broadcast instruction (adding d to a zero vector would turn -0 into +0).
+template <std::size_t... kIndex>
+inline vd SplatLanes(double d, std::index_sequence<kIndex...>) {
+  return vd{((void)kIndex, d)...};
+}
+inline vd Splat(double d) { return SplatLanes(d, std::make_index_sequence<kLanes>()); }
 
-// Register blocking: rows of the strip by vectors of 8 cells along k.
+// Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
+// kRows * kVectors accumulators plus kVectors loads, a broadcast and a spare within the
+// target's registers (16 for SSE2 and AVX2, 32 for AVX-512).
 #if defined(COLDIV_SIMD_AVX512)
 constexpr std::size_t kRows = 4;
 constexpr std::size_t kVectors = 4;
-#elif defined(COLDIV_SIMD_AVX2)
-constexpr std::size_t kRows = 3;
-constexpr std::size_t kVectors = 2;
 #else
-constexpr std::size_t kRows = 2;
-constexpr std::size_t kVectors = 1;
+constexpr std::size_t kRows = 3;
+constexpr std::size_t kVectors = 3;
 #endif
-constexpr std::size_t kCellsPerBlock = kVectors * 8;
+constexpr std::size_t kCellsPerBlock = kVectors * kLanes;
 
 }  // namespace
 
@@ -83,19 +99,19 @@ void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
   }
   double* out = task.strip + (r - task.r_begin) * task.strip_stride;
   for (; k0 + kCellsPerBlock <= n; k0 += kCellsPerBlock) {
-    v8d acc[kRows][kVectors] = {};
+    vd acc[kRows][kVectors] = {};
     for (std::size_t i = 0; i < column_count; ++i) {
       const double* column = task.values + columns[i] * n;
-      v8d xk[kVectors];
-      for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k0 + 8 * v);
+      vd xk[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k0 + kLanes * v);
       for (std::size_t row = 0; row < kRows; ++row) {
-        v8d xr = Splat(column[r + row]);
+        const vd xr = Splat(column[r + row]);
         for (std::size_t v = 0; v < kVectors; ++v) acc[row][v] = acc[row][v] + xr * xk[v];
       }
     }
     for (std::size_t row = 0; row < kRows; ++row) {
       for (std::size_t v = 0; v < kVectors; ++v) {
-        Store(out + row * task.strip_stride + k0 + 8 * v, acc[row][v]);
+        Store(out + row * task.strip_stride + k0 + kLanes * v, acc[row][v]);
       }
     }
   }
@@ -119,70 +135,103 @@ void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std:
 
 namespace {
 
-// Must match ComputePairwiseDiversity's pair loop (pairwise_diversity.cpp) operation for
-// operation in every lane. The pair loop of a batch over rows [r_begin, r_end).
-// kEveryPairQualifies: every share of every active lane is positive and no product of two of them
-// underflows, so each pair qualifies and the comparison is not needed. kUnitPrevalence: every
-// prevalence is 1, and w * 1 is w exactly.
-template <bool kEveryPairQualifies, bool kUnitPrevalence>
-void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
-              std::size_t r_begin, std::size_t r_end, std::size_t n) {
-  const v8d evenness = Load(batch.evenness);
-  const v8d prevalence = Load(batch.prevalence);
-  v8d gini_simpson = Load(batch.gini_simpson);
-  v8d distance_sum = Load(batch.distance);
-  v8d rao = Load(batch.rao);
-  v8d composite = Load(batch.composite);
-  v8l pairs;
-  std::memcpy(&pairs, batch.pairs, sizeof pairs);
-  const v8d zero = {};
+// Columns of a batch that one pass of the pair loop takes, as kParts vectors: the four
+// accumulators, the pair counts and the row's shares of a pass must stay in registers.
+// SSE2 takes the 8 columns in two passes of 2 x 2, AVX2 in one of 2 x 4, AVX-512 of 1 x 8.
+constexpr std::size_t kPassColumns = std::min(kBatchWidth, 2 * kLanes);
+constexpr std::size_t kParts = kPassColumns / kLanes;
+static_assert(kBatchWidth % kPassColumns == 0);
 
-  // Positions in batch.rows of the first row >= r_begin and >= r_end.
-  const std::uint32_t* rows = batch.rows;
-  std::size_t first = r_begin;
-  std::size_t last = r_end;
-  if (!batch.all_rows) {
-    first = 0;
-    while (first < batch.row_count && rows[first] < r_begin) ++first;
-    last = first;
-    while (last < batch.row_count && rows[last] < r_end) ++last;
+// Must match ComputePairwiseDiversity's pair loop (pairwise_diversity.cpp) operation for
+// operation in every lane. The pair loop of columns [first_lane, first_lane + kPassColumns)
+// of a batch over rows [r_begin, r_end). kEveryPairQualifies: every share of every active
+// lane is positive and no product of two of them underflows, so each pair qualifies and
+// the comparison is not needed. kUnitPrevalence: every prevalence is 1, and w * 1 is w
+// exactly.
+template <bool kEveryPairQualifies, bool kUnitPrevalence>
+void PairLoopPass(PairBatch& batch, std::size_t first_lane, const double* dist_strip,
+                  std::size_t strip_stride, std::size_t first, std::size_t last,
+                  std::size_t r_begin, std::size_t n) {
+  vd evenness[kParts], prevalence[kParts];
+  vd gini_simpson[kParts], distance_sum[kParts], rao[kParts], composite[kParts];
+  vl pairs[kParts];
+  for (std::size_t j = 0; j < kParts; ++j) {
+    const std::size_t lane = first_lane + j * kLanes;
+    evenness[j] = Load(batch.evenness + lane);
+    prevalence[j] = Load(batch.prevalence + lane);
+    gini_simpson[j] = Load(batch.gini_simpson + lane);
+    distance_sum[j] = Load(batch.distance + lane);
+    rao[j] = Load(batch.rao + lane);
+    composite[j] = Load(batch.composite + lane);
+    std::memcpy(&pairs[j], batch.pairs + lane, sizeof pairs[j]);
   }
+  const vd zero = {};
+  const std::uint32_t* rows = batch.rows;
+  const double* shares = batch.shares + first_lane;
 
   for (std::size_t position = first; position < last; ++position) {
     const std::size_t r = batch.all_rows ? position : rows[position];
-    const v8d p_r = Load(batch.shares + r * kBatchWidth);
+    vd p_r[kParts];
+    for (std::size_t j = 0; j < kParts; ++j) p_r[j] = Load(shares + r * kBatchWidth + j * kLanes);
     const double* dist_row = dist_strip + (r - r_begin) * strip_stride;
     auto add_pair = [&](std::size_t k) {
-      const v8d d = Splat(dist_row[k]);
-      const v8d product = p_r * Load(batch.shares + k * kBatchWidth);
-      gini_simpson = gini_simpson + product;
-      rao = rao + product * d;  // product is +0 where the pair does not qualify
-      v8d w = evenness * d;
-      if constexpr (!kUnitPrevalence) w = w * prevalence;
-      if constexpr (kEveryPairQualifies) {
-        distance_sum = distance_sum + d;
-        composite = composite + w;
-      } else {
-        const v8l qualifies = product > zero;
-        // Adding +0 leaves a sum that is never -0 unchanged, so masked-off lanes add +0.
-        distance_sum = distance_sum + (qualifies ? d : zero);
-        composite = composite + (qualifies ? w : zero);
-        pairs = pairs - qualifies;  // a true lane is -1
+      const vd d = Splat(dist_row[k]);
+      for (std::size_t j = 0; j < kParts; ++j) {
+        const vd product = p_r[j] * Load(shares + k * kBatchWidth + j * kLanes);
+        gini_simpson[j] = gini_simpson[j] + product;
+        rao[j] = rao[j] + product * d;  // product is +0 where the pair does not qualify
+        vd w = evenness[j] * d;
+        if constexpr (!kUnitPrevalence) w = w * prevalence[j];
+        if constexpr (kEveryPairQualifies) {
+          distance_sum[j] = distance_sum[j] + d;
+          composite[j] = composite[j] + w;
+        } else {
+          const vl qualifies = product > zero;
+          // Adding +0 leaves a sum that is never -0 unchanged, so masked-off lanes add +0.
+          distance_sum[j] = distance_sum[j] + (qualifies ? d : zero);
+          composite[j] = composite[j] + (qualifies ? w : zero);
+          pairs[j] = pairs[j] - qualifies;  // a true lane is -1
+        }
       }
     };
     if (batch.all_rows) {
       for (std::size_t k = r + 1; k < n; ++k) add_pair(k);
-      if constexpr (kEveryPairQualifies) pairs = pairs + static_cast<std::int64_t>(n - r - 1);
+      if constexpr (kEveryPairQualifies) {
+        for (std::size_t j = 0; j < kParts; ++j) {
+          pairs[j] = pairs[j] + static_cast<std::int64_t>(n - r - 1);
+        }
+      }
     } else {
       for (std::size_t next = position + 1; next < batch.row_count; ++next) add_pair(rows[next]);
     }
   }
 
-  Store(batch.gini_simpson, gini_simpson);
-  Store(batch.distance, distance_sum);
-  Store(batch.rao, rao);
-  Store(batch.composite, composite);
-  std::memcpy(batch.pairs, &pairs, sizeof pairs);
+  for (std::size_t j = 0; j < kParts; ++j) {
+    const std::size_t lane = first_lane + j * kLanes;
+    Store(batch.gini_simpson + lane, gini_simpson[j]);
+    Store(batch.distance + lane, distance_sum[j]);
+    Store(batch.rao + lane, rao[j]);
+    Store(batch.composite + lane, composite[j]);
+    std::memcpy(batch.pairs + lane, &pairs[j], sizeof pairs[j]);
+  }
+}
+
+template <bool kEveryPairQualifies, bool kUnitPrevalence>
+void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
+              std::size_t r_begin, std::size_t r_end, std::size_t n) {
+  // Positions in batch.rows of the first row >= r_begin and >= r_end.
+  std::size_t first = r_begin;
+  std::size_t last = r_end;
+  if (!batch.all_rows) {
+    first = 0;
+    while (first < batch.row_count && batch.rows[first] < r_begin) ++first;
+    last = first;
+    while (last < batch.row_count && batch.rows[last] < r_end) ++last;
+  }
+  for (std::size_t lane = 0; lane < kBatchWidth; lane += kPassColumns) {
+    PairLoopPass<kEveryPairQualifies, kUnitPrevalence>(batch, lane, dist_strip, strip_stride,
+                                                       first, last, r_begin, n);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Times coldiv-cli against the numpy peer on the standard matrices, side by side.
+"""Times coldiv-cli against the numpy and numba peers on the standard matrices, side by side.
 
     bench/compare_peer.py [--build build] [--work DIR] [--runs 3] [--skip-big] [--skip-read]
+                          [--skip-numpy]
 
-Generates the matrices with the shared make_matrix.py (once; kept in --work), runs each
-program --runs times one after the other on the same file, and prints the median wall time,
-the peak resident memory, the ratios and the targets. Also checks that both programs agree
-to 1e-9 relative on every field. The peer cannot hold the big matrix (100,000 rows would
+Generates the matrices with the shared make_matrix.py (once; kept in --work), and in each of
+--runs rounds runs coldiv-cli once with every vector kernel this processor has (forced with
+COLDIV_KERNEL), then the numpy peer and the numba peer (compiled and cached before timing),
+all on the same file. Prints the processor, then per case and program the median wall time,
+the peak resident memory and the speed-ups, and checks that the programs agree to 1e-9
+relative on every field. The peer cannot hold the big matrix (100,000 rows would
 take about 200 GB), so only coldiv runs it. The reading figure times ReadDataMatrix alone
 on a 1 GB file with build/bench/read_benchmark.
 
@@ -30,6 +33,7 @@ CASES = [
     ("medium", 8000, 200, [], 20, None),
     ("sparse", 8000, 200, ["--density", "0.1"], 100, None),
     ("tall", 20000, 20, [], 20, 20),
+    ("wide", 2000, 2000, [], 20, None),
 ]
 BIG = ("big", 100000, 100, [])
 
@@ -53,20 +57,43 @@ def make(work, name, rows, cols, extra):
     return path
 
 
-def run_coldiv(cli, data, runs):
+def processor():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def kernels(cli):
+    """The vector kernels this processor can run, widest first."""
+    found = []
+    for name in ("avx512", "avx2", "baseline"):
+        out = subprocess.run([str(cli), "--version"], env={**os.environ, "COLDIV_KERNEL": name},
+                             capture_output=True, text=True, check=True).stdout
+        if f"vector kernel: {name}" in out:
+            found.append(name)
+    return found
+
+
+def run_coldiv(cli, data, kernel):
     folder = data.with_suffix(".coldiv")
     folder.mkdir(exist_ok=True)
-    shutil.copyfile(data, folder / "f3.txt")
-    samples = [timed([str(cli), "--dir", str(folder), "--quiet"]) for _ in range(runs)]
-    return samples, folder / "results2.txt"
+    if not (folder / "f3.txt").exists():
+        shutil.copyfile(data, folder / "f3.txt")
+    env = {**os.environ, "COLDIV_KERNEL": kernel}
+    return timed([str(cli), "--dir", str(folder), "--quiet"], env), folder / "results2.txt"
 
 
-def run_peer(data, runs):
-    out = data.with_suffix(".peer.txt")
+def peer_env(work):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
-    samples = [timed([sys.executable, str(SHARED_BENCH / "peer_numpy.py"), str(data), str(out)], env)
-               for _ in range(runs)]
-    return samples, out
+    env["NUMBA_CACHE_DIR"] = str(work / "numba-cache")
+    return env
+
+
+def run_peer(script, data, work):
+    out = data.with_suffix(f".{script}.txt")
+    return timed([sys.executable, str(SHARED_BENCH / f"{script}.py"), str(data), str(out)],
+                 peer_env(work)), out
 
 
 def worst_difference(ours, theirs):
@@ -96,29 +123,51 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--skip-big", action="store_true")
     ap.add_argument("--skip-read", action="store_true")
+    ap.add_argument("--skip-numpy", action="store_true", help="time only the numba peer")
     a = ap.parse_args()
     build = Path(a.build)
     cli = build / "coldiv-cli"
     work = Path(a.work)
     work.mkdir(parents=True, exist_ok=True)
 
-    print(f"{'case':8} {'coldiv s':>9} {'peer s':>8} {'speed-up':>9} {'target':>7} "
-          f"{'coldiv MB':>10} {'peer MB':>8} {'mem ratio':>10} {'max rel diff':>13}")
+    print(f"processor: {processor()}")
+    available = kernels(cli)
+    print(f"coldiv vector kernels: {', '.join(available)} (the first is the one chosen by default)")
+    peers = (["peer_numpy"] if not a.skip_numpy else []) + ["peer_numba"]
+    # Compile the numba peer once, as a user who runs it repeatedly would have.
+    warm = make(work, "warm-up", 50, 5, [])
+    run_peer("peer_numba", warm, work)
+
+    print(f"{'case':8} {'program':12} {'seconds':>8} {'MB':>7} {'vs numba':>9} {'vs numpy':>9} "
+          f"{'max rel diff':>13}")
     for name, rows, cols, extra, speed_target, memory_target in CASES:
         data = make(work, name, rows, cols, extra)
-        ours, ours_out = run_coldiv(cli, data, a.runs)
-        theirs, theirs_out = run_peer(data, a.runs)
-        (t_ours, m_ours), (t_theirs, m_theirs) = median(ours), median(theirs)
-        target = f">={speed_target}x" + (f", mem<1/{memory_target}" if memory_target else "")
-        print(f"{name:8} {t_ours:9.2f} {t_theirs:8.2f} {t_theirs / t_ours:8.1f}x {target:>7} "
-              f"{m_ours / 1024:10.0f} {m_theirs / 1024:8.0f} {m_theirs / m_ours:9.0f}x "
-              f"{worst_difference(ours_out, theirs_out):13.1e}", flush=True)
+        samples = {program: [] for program in available + peers}
+        outputs = {}
+        for _ in range(a.runs):  # alternate the programs, round by round
+            for kernel in available:
+                sample, outputs[kernel] = run_coldiv(cli, data, kernel)
+                samples[kernel].append(sample)
+            for peer in peers:
+                sample, outputs[peer] = run_peer(peer, data, work)
+                samples[peer].append(sample)
+        medians = {program: median(s) for program, s in samples.items()}
+        for program in available + peers:
+            t, m = medians[program]
+            vs = {peer: medians[peer][0] / t for peer in peers}
+            diff = worst_difference(outputs[available[0]], outputs[program])
+            label = program if program in peers else f"coldiv {program}"
+            print(f"{name:8} {label:12} {t:8.2f} {m / 1024:7.0f} "
+                  f"{vs.get('peer_numba', float('nan')):8.1f}x {vs.get('peer_numpy', float('nan')):8.1f}x "
+                  f"{diff:13.1e}", flush=True)
+        same = all(outputs[k].read_bytes() == outputs[available[0]].read_bytes() for k in available)
+        print(f"{name:8} every kernel gives the same bytes: {same}")
 
     if not a.skip_big:
         name, rows, cols, extra = BIG
         data = make(work, name, rows, cols, extra)
-        ours, _ = run_coldiv(cli, data, 1)
-        t, m = median(ours)
+        ours, _ = run_coldiv(cli, data, available[0])
+        t, m = median([ours])
         print(f"{name:8} {t:9.2f} {'-':>8} {'-':>9} {'<1 GB':>7} {m / 1024:10.0f}   (peer cannot run)")
 
     if not a.skip_read:

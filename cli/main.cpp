@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/simd_kernels.h"
 #include "app/run_sequence.h"
 
 namespace {
@@ -111,7 +112,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return PrintAndExit(kUsage);
-    if (arg == "--version") return PrintAndExit("coldiv-cli " COLDIV_VERSION "\n");
+    if (arg == "--version") {
+      const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
+                               coldiv::simd::KernelName() + ")\n";
+      return PrintAndExit(text.c_str());
+    }
     if (arg == "--quiet" || arg == "-q") {
       quiet = true;
     } else if (arg == "--dir" || arg == "--threads") {

@@ -12,7 +12,8 @@ case "${1:-}" in
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
                clang libclang-rt-14-dev util-linux e2fsprogs) ;;
   --bench)
-    packages+=(libbenchmark-dev python3-numpy python3-threadpoolctl libopenblas0-pthread time) ;;
+    packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
+               libopenblas0-pthread time) ;;
   *)
     echo "usage: scripts/install-deps.sh [--test | --bench]" >&2
     exit 2 ;;

@@ -2,6 +2,7 @@
 #include "analysis/simd_kernels.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace coldiv::simd {
@@ -26,6 +27,7 @@ COLDIV_DECLARE_KERNELS(avx512)
 namespace {
 
 struct KernelSet {
+  const char* name;
   std::size_t (*gram_row_block)();
   void (*gram_rows)(const GramTask&, std::size_t, const std::uint32_t*, std::size_t);
   void (*distance_row)(double*, const double*, std::size_t, std::size_t);
@@ -34,7 +36,7 @@ struct KernelSet {
 };
 
 #define COLDIV_KERNEL_SET(ns) \
-  KernelSet { &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip }
+  KernelSet { #ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);
 #if defined(__x86_64__)
@@ -53,7 +55,12 @@ const KernelSet* Supported(const char* name) {
   return nullptr;
 }
 
+// The widest set this processor has, unless COLDIV_KERNEL names one it has (for measuring
+// each kernel on one machine; the results are the same bits whichever runs).
 const KernelSet* Best() {
+  if (const char* wanted = std::getenv("COLDIV_KERNEL")) {
+    if (const KernelSet* set = Supported(wanted)) return set;
+  }
   for (const char* name : {"avx512", "avx2"}) {
     if (const KernelSet* set = Supported(name)) return set;
   }
@@ -72,6 +79,8 @@ const KernelSet& Current() {
 }
 
 }  // namespace
+
+const char* KernelName() { return Current().name; }
 
 std::size_t GramRowBlock() { return Current().gram_row_block(); }
 

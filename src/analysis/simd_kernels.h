@@ -70,7 +70,11 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
                     std::size_t r_begin, std::size_t r_end, std::size_t n);
 
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
-/// processor lacks it. Passing nullptr restores the automatic choice.
+/// processor lacks it. Passing nullptr restores the automatic choice: the widest set the
+/// processor has, or the one the environment variable COLDIV_KERNEL names if it has it.
 bool ForceKernel(const char* name);
+
+/// The instruction set of the kernels in use: "avx512", "avx2" or "baseline".
+const char* KernelName();
 
 }  // namespace coldiv::simd

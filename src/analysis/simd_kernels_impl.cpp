@@ -229,8 +229,8 @@ void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stri
     while (last < batch.row_count && batch.rows[last] < r_end) ++last;
   }
   for (std::size_t lane = 0; lane < kBatchWidth; lane += kPassColumns) {
-    PairLoopPass<kEveryPairQualifies, kUnitPrevalence>(batch, lane, dist_strip, strip_stride,
-                                                       first, last, r_begin, n);
+    PairLoopPass<kEveryPairQualifies, kUnitPrevalence>(batch, lane, dist_strip, strip_stride, first,
+                                                       last, r_begin, n);
   }
 }
 

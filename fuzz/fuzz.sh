@@ -14,5 +14,7 @@ corpus=build-fuzz/corpus
 mkdir -p "$work" "$corpus"
 cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
 cd "$work"
+# Allocation stacks cost a third of an execution; a finding is replayed with them anyway.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 ../fuzz/run_fuzzer -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=4096 \
   -dict=../../fuzz/dictionary.txt -print_final_stats=1 ../corpus 2>&1 | tail -n 25

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -103,11 +104,12 @@ struct RunChoice {
   std::size_t block_bytes;  // 16 to 2160: line ends and fields fall across blocks
 };
 
-// Bits 0-1: the threads; bits 2-4: the read block, 16 << k bytes (small blocks make many
+// Bits 0-1: the threads (1 for 0 and 1, else 2 or 3: one thread is the cheapest run, and
+// the commonest on small machines); bits 2-4: the read block, 16 << k bytes (small blocks make many
 // parallel passes, so the sizes are spread rather than mostly small); bits 5-7: 16 * k more.
 RunChoice ChooseRun(std::uint8_t byte) {
   const std::size_t block = (std::size_t{16} << ((byte >> 2) & 7u)) + std::size_t{16} * (byte >> 5);
-  return {1u + (byte & 3u) % 3u, block};
+  return {std::max(1u, byte & 3u), block};
 }
 
 std::string ReadAll(const fs::path& path) {

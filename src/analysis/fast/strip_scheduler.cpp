@@ -1,7 +1,10 @@
 #include "analysis/fast/strip_scheduler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "analysis/fast/sparse_pair_loop.h"
@@ -89,34 +92,181 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
 
 }  // namespace
 
+namespace {
+
+// The strips in flight: a ring of kRing strip buffers. A strip's rows are built by row tasks
+// (any order, any thread); it becomes ready when it and every strip before it are built and
+// its failures, if any, have been checked in row order; each pair task (one dense batch or
+// sparse column) then goes through the ready strips one after the other, in strip order, so
+// every column's sums keep their order. A buffer is reused once every pair task is past its
+// strip. No barrier between strips: a batch that finished a strip starts the next one while
+// others are still on the previous, which keeps every thread busy with few batches.
+class StripPipeline {
+ public:
+  static constexpr std::size_t kRing = 3;
+
+  StripPipeline(const StripInnerProducts& products, const RowLengths& lengths,
+                const StripPlan& plan, ColumnLayout& layout, std::size_t n)
+      : products_(products),
+        lengths_(lengths),
+        plan_(plan),
+        layout_(layout),
+        n_(n),
+        ring_(std::min(kRing, plan.count())),
+        stride_(products.stride()),
+        buffers_(ring_, LargeDoubles(plan.height * products.stride())),
+        row_errors_(ring_, std::vector<std::exception_ptr>(plan.height)),
+        tasks_built_(ring_, 0),
+        pair_strip_(PairTaskCount(layout), 0),
+        pair_busy_(PairTaskCount(layout), 0),
+        pairs_past_(plan.count(), 0) {}
+
+  // Run by every thread of the pool; returns when all strips are through every pair task,
+  // or when the run has failed.
+  void Work(const std::thread::id& reporter, const AnalysisOptions& options) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (std::this_thread::get_id() == reporter) ReportProgress(lock, options);
+      if (failure_ || released_ == plan_.count()) {
+        wake_.notify_all();
+        return;
+      }
+      if (std::size_t p = 0; FindReadyPairTask(p)) {
+        RunPairTask(lock, p);
+      } else if (build_strip_ < plan_.count() && build_strip_ < released_ + ring_) {
+        RunBuildTask(lock);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  bool FindReadyPairTask(std::size_t& found) const {
+    bool any = false;
+    for (std::size_t p = 0; p < pair_strip_.size(); ++p) {
+      if (pair_busy_[p] || pair_strip_[p] >= ready_) continue;
+      if (!any || pair_strip_[p] < pair_strip_[found]) found = p;  // the one furthest behind
+      any = true;
+    }
+    return any;
+  }
+
+  void RunPairTask(std::unique_lock<std::mutex>& lock, std::size_t p) {
+    const std::size_t s = pair_strip_[p];
+    pair_busy_[p] = 1;
+    lock.unlock();
+    Guarded(lock, [&] {
+      fast::RunPairTask(layout_, p, buffers_[s % ring_].data(), stride_, plan_.begin(s),
+                        plan_.end(s), n_);
+    });
+    pair_busy_[p] = 0;
+    ++pair_strip_[p];
+    if (++pairs_past_[s] == pair_strip_.size()) {
+      while (released_ < plan_.count() && pairs_past_[released_] == pair_strip_.size()) {
+        ++released_;
+      }
+    }
+    wake_.notify_all();
+  }
+
+  void RunBuildTask(std::unique_lock<std::mutex>& lock) {
+    const std::size_t s = build_strip_;
+    const std::size_t task = build_task_;
+    if (++build_task_ == plan_.tasks(s)) {
+      ++build_strip_;
+      build_task_ = 0;
+    }
+    lock.unlock();
+    Guarded(lock, [&] {
+      const std::size_t first = plan_.begin(s) + task * plan_.rows_per_task;
+      const std::size_t last = std::min(plan_.end(s), first + plan_.rows_per_task);
+      products_.BuildRows(plan_.begin(s), plan_.end(s), first, last, buffers_[s % ring_].data(),
+                          row_errors_[s % ring_].data());
+    });
+    if (++tasks_built_[s % ring_] == plan_.tasks(s)) {
+      // Strips become ready in order, each checked for failures in row order first.
+      while (ready_ < build_strip_ && tasks_built_[ready_ % ring_] == plan_.tasks(ready_) &&
+             !failure_) {
+        RaiseFirstFailure(ready_);
+        tasks_built_[ready_ % ring_] = 0;
+        ++ready_;
+      }
+    }
+    wake_.notify_all();
+  }
+
+  // Runs `work` without the lock, then takes the lock again; an exception becomes the run's
+  // failure unless an earlier one is known.
+  template <typename Work>
+  void Guarded(std::unique_lock<std::mutex>& lock, Work work) {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    if (error && !failure_) failure_ = error;
+  }
+
+  void RaiseFirstFailure(std::size_t s) {
+    if (!lengths_.similarity_may_fail) return;
+    const std::vector<std::exception_ptr>& errors = row_errors_[s % ring_];
+    for (std::size_t r = plan_.begin(s); r < plan_.end(s); ++r) {
+      if (errors[r - plan_.begin(s)]) {
+        failure_ = errors[r - plan_.begin(s)];
+        return;
+      }
+    }
+  }
+
+  // Progress is reported from the thread that runs the sequence, strip by strip.
+  void ReportProgress(std::unique_lock<std::mutex>& lock, const AnalysisOptions& options) {
+    while (options.progress && reported_ < released_) {
+      const std::size_t s = reported_++;
+      lock.unlock();
+      options.progress(s + 1, plan_.count(), plan_.pairs_done(s));
+      lock.lock();
+    }
+  }
+
+  const StripInnerProducts& products_;
+  const RowLengths& lengths_;
+  const StripPlan& plan_;
+  ColumnLayout& layout_;
+  const std::size_t n_;
+  const std::size_t ring_;
+  const std::size_t stride_;
+  std::vector<LargeDoubles> buffers_;  // every cell that is read is written first
+  std::vector<std::vector<std::exception_ptr>> row_errors_;  // by ring slot, then row
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t build_strip_ = 0;  // the next row task to hand out: strip and task
+  std::size_t build_task_ = 0;
+  std::vector<std::size_t> tasks_built_;  // by ring slot
+  std::size_t ready_ = 0;                 // strips [0, ready_) may be read
+  std::vector<std::size_t> pair_strip_;   // the next strip of each pair task
+  std::vector<char> pair_busy_;
+  std::vector<std::size_t> pairs_past_;  // pair tasks done with each strip
+  std::size_t released_ = 0;             // strips [0, released_) are done with
+  std::size_t reported_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& layout,
                WorkerPool& pool, const AnalysisOptions& options) {
   const StripInnerProducts products(data, lengths);
-  const std::size_t stride = products.stride();
   const StripPlan plan = PlanStrips(data.rows, products.rows_per_task(), options.strip_bytes);
-  // Every cell that is read is written first.
-  LargeDoubles buffers[2] = {LargeDoubles(plan.height * stride),
-                             LargeDoubles(plan.height * stride)};
-  StripBuilder builder(products, lengths, plan);
-  const std::size_t pair_tasks = PairTaskCount(layout);
-
-  pool.ParallelFor(plan.tasks(0),
-                   [&](std::size_t t) { builder.BuildTask(0, t, buffers[0].data()); });
-  builder.RaiseFirstFailure(0);
-  for (std::size_t s = 0; s < plan.count(); ++s) {
-    double* strip = buffers[s % 2].data();
-    double* next_strip = buffers[(s + 1) % 2].data();
-    const std::size_t next_tasks = s + 1 < plan.count() ? plan.tasks(s + 1) : 0;
-    pool.ParallelFor(pair_tasks + next_tasks, [&](std::size_t t) {
-      if (t < pair_tasks) {
-        RunPairTask(layout, t, strip, stride, plan.begin(s), plan.end(s), data.rows);
-      } else {
-        builder.BuildTask(s + 1, t - pair_tasks, next_strip);
-      }
-    });
-    if (next_tasks > 0) builder.RaiseFirstFailure(s + 1);
-    if (options.progress) options.progress(s + 1, plan.count(), plan.pairs_done(s));
-  }
+  StripPipeline pipeline(products, lengths, plan, layout, data.rows);
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.ParallelFor(pool.threads(), [&](std::size_t) { pipeline.Work(caller, options); });
+  if (pipeline.failure()) std::rethrow_exception(pipeline.failure());
 }
 
 bool WholeDistanceStrip::Fits(const DataMatrix& data, const AnalysisOptions& options) {

@@ -58,6 +58,8 @@ constexpr std::size_t kRows = 3;
 constexpr std::size_t kVectors = 3;
 #endif
 constexpr std::size_t kCellsPerBlock = kVectors * kLanes;
+// Columns whose data one pass of the inner products streams through together.
+constexpr std::size_t kColumnChunk = 16;
 
 }  // namespace
 
@@ -98,23 +100,39 @@ void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
     return;
   }
   double* out = task.strip + (r - task.r_begin) * task.strip_stride;
-  for (; k0 + kCellsPerBlock <= n; k0 += kCellsPerBlock) {
-    vd acc[kRows][kVectors] = {};
-    for (std::size_t i = 0; i < column_count; ++i) {
-      const double* column = task.values + columns[i] * n;
-      vd xk[kVectors];
-      for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k0 + kLanes * v);
-      for (std::size_t row = 0; row < kRows; ++row) {
-        const vd xr = Splat(column[r + row]);
-        for (std::size_t v = 0; v < kVectors; ++v) acc[row][v] = acc[row][v] + xr * xk[v];
+  const std::size_t k_blocks_end = k0 + (n - k0) / kCellsPerBlock * kCellsPerBlock;
+  // The columns go in chunks, each over every block of cells, its partial sums kept in the
+  // strip between chunks: a chunk reads a few columns' data as a few linear streams, which
+  // the processor prefetches (all columns at once would be hundreds of streams 8n bytes
+  // apart). Continuing a sum from memory adds the same terms in the same order.
+  for (std::size_t chunk = 0; chunk < column_count; chunk += kColumnChunk) {
+    const std::size_t chunk_end = std::min(column_count, chunk + kColumnChunk);
+    for (std::size_t k = k0; k < k_blocks_end; k += kCellsPerBlock) {
+      vd acc[kRows][kVectors] = {};
+      if (chunk > 0) {
+        for (std::size_t row = 0; row < kRows; ++row) {
+          for (std::size_t v = 0; v < kVectors; ++v) {
+            acc[row][v] = Load(out + row * task.strip_stride + k + kLanes * v);
+          }
+        }
       }
-    }
-    for (std::size_t row = 0; row < kRows; ++row) {
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        Store(out + row * task.strip_stride + k0 + kLanes * v, acc[row][v]);
+      for (std::size_t i = chunk; i < chunk_end; ++i) {
+        const double* column = task.values + columns[i] * n;
+        vd xk[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k + kLanes * v);
+        for (std::size_t row = 0; row < kRows; ++row) {
+          const vd xr = Splat(column[r + row]);
+          for (std::size_t v = 0; v < kVectors; ++v) acc[row][v] = acc[row][v] + xr * xk[v];
+        }
+      }
+      for (std::size_t row = 0; row < kRows; ++row) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          Store(out + row * task.strip_stride + k + kLanes * v, acc[row][v]);
+        }
       }
     }
   }
+  k0 = k_blocks_end;
   GramCells(task, r, r_last, k0, n, columns, column_count);  // the last cells of the rows
 }
 

@@ -10,8 +10,8 @@ namespace coldiv::simd {
 #define COLDIV_DECLARE_KERNELS(ns)                                                            \
   namespace ns {                                                                              \
   std::size_t GramRowBlock();                                                                 \
-  void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,            \
-                std::size_t column_count);                                                    \
+  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,                \
+                const std::uint32_t* columns, std::size_t column_count);                      \
   void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n); \
   void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,   \
                       std::size_t r_begin, std::size_t r_end, std::size_t n);                 \
@@ -29,7 +29,7 @@ namespace {
 struct KernelSet {
   const char* name;
   std::size_t (*gram_row_block)();
-  void (*gram_rows)(const GramTask&, std::size_t, const std::uint32_t*, std::size_t);
+  void (*gram_rows)(const GramTask&, std::size_t, std::size_t, const std::uint32_t*, std::size_t);
   void (*distance_row)(double*, const double*, std::size_t, std::size_t);
   void (*pair_batch_strip)(PairBatch&, const double*, std::size_t, std::size_t, std::size_t,
                            std::size_t);
@@ -84,9 +84,9 @@ const char* KernelName() { return Current().name; }
 
 std::size_t GramRowBlock() { return Current().gram_row_block(); }
 
-void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
-              std::size_t column_count) {
-  Current().gram_rows(task, r, columns, column_count);
+void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
+              const std::uint32_t* columns, std::size_t column_count) {
+  Current().gram_rows(task, r_first, r_last, columns, column_count);
 }
 
 void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {

@@ -27,14 +27,14 @@ struct GramTask {
   std::size_t strip_stride;
 };
 
-/// The rows that one call of GramRows computes together.
+/// The rows that the inner-product kernel computes together (strip heights are multiples).
 std::size_t GramRowBlock();
 
-/// Computes the strip rows [r, min(r + GramRowBlock(), r_end)) of `task`, skipping the
+/// Computes the strip rows [r_first, r_last) of `task` (r_last <= task.r_end), skipping the
 /// columns not listed in `columns` (ascending, count `column_count`): a column where all of
 /// these rows are zero only adds zeros, which leave every sum as it is.
-void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
-              std::size_t column_count);
+void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
+              const std::uint32_t* columns, std::size_t column_count);
 
 /// Turns one strip row of inner products into distances, in place, for k in (r, n):
 ///   d = 1 - s,  s = g / sqrt(g_rr * g_kk) when g_rr > 0 and g_kk > 0, else s = 0.

@@ -58,7 +58,8 @@ constexpr std::size_t kRows = 3;
 constexpr std::size_t kVectors = 3;
 #endif
 constexpr std::size_t kCellsPerBlock = kVectors * kLanes;
-// Columns whose data one pass of the inner products streams through together.
+// Cache blocking of the inner products: cells per tile, columns per chunk.
+constexpr std::size_t kTileCells = 256;
 constexpr std::size_t kColumnChunk = 16;
 
 }  // namespace
@@ -89,55 +90,74 @@ void GramCells(const GramTask& task, std::size_t r, std::size_t r_last, std::siz
 
 // Must match ComputeRowSimilarity step 2 (row_similarity.cpp) operation for operation: each
 // lane is one cell, summing its column products in column order.
-void GramRows(const GramTask& task, std::size_t r, const std::uint32_t* columns,
-              std::size_t column_count) {
+//
+// Cache blocking: the cells go in tiles of kTileCells; within a tile the columns go in
+// chunks of kColumnChunk, each chunk over every block of kRows rows, its partial sums kept
+// in the strip between chunks. A chunk's data for a tile (a few kilobytes) is read from
+// memory once and reused by every row block of the task from the first-level cache, and the
+// tile of partial sums stays in the second-level cache; continuing a sum from memory adds
+// the same terms in the same order.
+void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
+              const std::uint32_t* columns, std::size_t column_count) {
   const std::size_t n = task.n;
-  const std::size_t r_last = std::min(r + kRows, task.r_end);
-  // Cells k <= r are not needed; start at the vector that holds k = r + 1.
-  std::size_t k0 = (r + 1) & ~std::size_t{7};
-  if (r_last - r < kRows) {  // the strip's last rows: fewer than a block
-    GramCells(task, r, r_last, k0, n, columns, column_count);
-    return;
-  }
-  double* out = task.strip + (r - task.r_begin) * task.strip_stride;
-  const std::size_t k_blocks_end = k0 + (n - k0) / kCellsPerBlock * kCellsPerBlock;
-  // The columns go in chunks, each over every block of cells, its partial sums kept in the
-  // strip between chunks: a chunk reads a few columns' data as a few linear streams, which
-  // the processor prefetches (all columns at once would be hundreds of streams 8n bytes
-  // apart). Continuing a sum from memory adds the same terms in the same order.
-  for (std::size_t chunk = 0; chunk < column_count; chunk += kColumnChunk) {
-    const std::size_t chunk_end = std::min(column_count, chunk + kColumnChunk);
-    for (std::size_t k = k0; k < k_blocks_end; k += kCellsPerBlock) {
-      vd acc[kRows][kVectors] = {};
-      if (chunk > 0) {
-        for (std::size_t row = 0; row < kRows; ++row) {
-          for (std::size_t v = 0; v < kVectors; ++v) {
-            acc[row][v] = Load(out + row * task.strip_stride + k + kLanes * v);
+  const std::size_t full_rows = r_first + (r_last - r_first) / kRows * kRows;
+  // Cells k <= r are not needed: a block of rows starts at the vector that holds k = r + 1.
+  auto first_cell = [](std::size_t r) { return (r + 1) & ~std::size_t{7}; };
+  auto blocks_end = [&](std::size_t r) {
+    return first_cell(r) + (n - std::min(n, first_cell(r))) / kCellsPerBlock * kCellsPerBlock;
+  };
+  if (full_rows > r_first) {
+    for (std::size_t tile = first_cell(r_first); tile < n; tile += kTileCells) {
+      for (std::size_t chunk = 0; chunk < column_count; chunk += kColumnChunk) {
+        const std::size_t chunk_end = std::min(column_count, chunk + kColumnChunk);
+        for (std::size_t r = r_first; r < full_rows; r += kRows) {
+          double* out = task.strip + (r - task.r_begin) * task.strip_stride;
+          const std::size_t k0 = first_cell(r);
+          const std::size_t k_end = std::min(blocks_end(r), tile + kTileCells);
+          // The row block's cell blocks that start in this tile.
+          std::size_t k =
+              tile <= k0 ? k0
+                         : k0 + (tile - k0 + kCellsPerBlock - 1) / kCellsPerBlock * kCellsPerBlock;
+          for (; k < k_end && k + kCellsPerBlock <= n; k += kCellsPerBlock) {
+            vd acc[kRows][kVectors] = {};
+            if (chunk > 0) {
+              for (std::size_t row = 0; row < kRows; ++row) {
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                  acc[row][v] = Load(out + row * task.strip_stride + k + kLanes * v);
+                }
+              }
+            }
+            for (std::size_t i = chunk; i < chunk_end; ++i) {
+              const double* column = task.values + columns[i] * n;
+              vd xk[kVectors];
+              for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k + kLanes * v);
+              for (std::size_t row = 0; row < kRows; ++row) {
+                const vd xr = Splat(column[r + row]);
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                  acc[row][v] = acc[row][v] + xr * xk[v];
+                }
+              }
+            }
+            for (std::size_t row = 0; row < kRows; ++row) {
+              for (std::size_t v = 0; v < kVectors; ++v) {
+                Store(out + row * task.strip_stride + k + kLanes * v, acc[row][v]);
+              }
+            }
           }
-        }
-      }
-      for (std::size_t i = chunk; i < chunk_end; ++i) {
-        const double* column = task.values + columns[i] * n;
-        vd xk[kVectors];
-        for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k + kLanes * v);
-        for (std::size_t row = 0; row < kRows; ++row) {
-          const vd xr = Splat(column[r + row]);
-          for (std::size_t v = 0; v < kVectors; ++v) acc[row][v] = acc[row][v] + xr * xk[v];
-        }
-      }
-      for (std::size_t row = 0; row < kRows; ++row) {
-        for (std::size_t v = 0; v < kVectors; ++v) {
-          Store(out + row * task.strip_stride + k + kLanes * v, acc[row][v]);
         }
       }
     }
   }
-  k0 = k_blocks_end;
-  GramCells(task, r, r_last, k0, n, columns, column_count);  // the last cells of the rows
+  // The cells after each row block's last whole block, and the rows of a last, partial
+  // block, one cell at a time.
+  for (std::size_t r = r_first; r < full_rows; r += kRows) {
+    GramCells(task, r, r + kRows, blocks_end(r), n, columns, column_count);
+  }
+  if (full_rows < r_last) {
+    GramCells(task, full_rows, r_last, first_cell(full_rows), n, columns, column_count);
+  }
 }
 
-// Must match CosineSimilarity (row_similarity.cpp) and the distance 1 - s of
-// ComputePairwiseDiversity operation for operation, where neither can fail.
 void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
   const double g_rr = squared_lengths[r];
   if (!(g_rr > 0)) {

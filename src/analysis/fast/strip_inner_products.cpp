@@ -15,6 +15,8 @@ namespace {
 constexpr double kSparseGramDensity = 0.3;
 // Rows per task when sparse inner products are built row by row.
 constexpr std::size_t kSparseRowsPerTask = 16;
+// Blocks of rows per task for the dense kernel.
+constexpr std::size_t kDenseBlocksPerTask = 8;
 
 std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -59,7 +61,8 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
                           : static_cast<double>(non_zero) / static_cast<double>(data.values.size());
   stride_ = CeilDiv(data.rows, 8) * 8;
   sparse_ = density < kSparseGramDensity;
-  rows_per_task_ = sparse_ ? kSparseRowsPerTask : simd::GramRowBlock();
+  // Dense tasks take several blocks of rows, which share each tile of the data they read.
+  rows_per_task_ = sparse_ ? kSparseRowsPerTask : simd::GramRowBlock() * kDenseBlocksPerTask;
   if (!sparse_) return;
   non_zeros_.start.assign(data.columns + 1, 0);
   non_zeros_.rows.reserve(non_zero);
@@ -93,7 +96,7 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
       if (any) columns.push_back(static_cast<std::uint32_t>(c));
     }
     const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
-    simd::GramRows(gram, first, columns.data(), columns.size());
+    simd::GramRows(gram, first, last, columns.data(), columns.size());
   }
   for (std::size_t r = first; r < last; ++r) {
     double* row = strip + (r - r_begin) * stride_;

@@ -186,6 +186,28 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   EXPECT_GT(tiny_row_successes, 10);
 }
 
+TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
+  // n = 700 rows span several tiles of cells and 40 columns several chunks of columns, with
+  // strips of many row blocks: the cache blocking of the inner products at full size.
+  std::mt19937_64 rng(314);
+  for (Kind kind : {Kind::kDense, Kind::kNegatives}) {
+    DataMatrix m = RandomMatrix(rng, kind, 700, 40);
+    Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+    for (const char* kernel : {"baseline", "avx2", "avx512"}) {
+      if (!simd::ForceKernel(kernel)) continue;
+      for (std::size_t strip_bytes : {std::size_t{6} << 20, std::size_t{100000}}) {
+        SCOPED_TRACE(std::string(kernel) + " strip bytes " + std::to_string(strip_bytes));
+        AnalysisOptions options;
+        options.threads = 2;
+        options.strip_bytes = strip_bytes;
+        ExpectIdentical(expected,
+                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+      }
+    }
+  }
+  simd::ForceKernel(nullptr);
+}
+
 TEST(ColumnAnalysisTest, WideShortDataGoesThroughInColumnGroups) {
   // 9000 columns of 6 rows: the distances fit one strip, so the columns go through in groups
   // of a few thousand; column 7001 (in the second group) has a negative total.

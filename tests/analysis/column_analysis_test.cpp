@@ -208,6 +208,26 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   simd::ForceKernel(nullptr);
 }
 
+TEST(ColumnAnalysisTest, StripsWithoutPairLoopsStillEnd) {
+  // Column 1's total is negative, so no column reaches its pair loop; one row of tiny values
+  // makes the similarity possibly failing, so the strips are still built to look for a
+  // failure, and there is none: the run ends with column 1's error.
+  std::mt19937_64 rng(7);
+  DataMatrix m = RandomMatrix(rng, Kind::kDense, 100, 3);
+  for (std::size_t r = 0; r < 100; ++r) m.values[r] = -m.values[r];
+  for (std::size_t c = 0; c < 3; ++c) m.values[c * 100 + 40] *= 1e-100;
+  Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+  ASSERT_TRUE(expected.error.has_value());
+  EXPECT_NE(expected.error->find("error 5: invalid argument: column 1"), std::string::npos);
+  for (unsigned threads : {1u, 2u, 3u}) {
+    AnalysisOptions options;
+    options.threads = threads;
+    options.strip_bytes = 4096;
+    ExpectIdentical(expected,
+                    Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+  }
+}
+
 TEST(ColumnAnalysisTest, WideShortDataGoesThroughInColumnGroups) {
   // 9000 columns of 6 rows: the distances fit one strip, so the columns go through in groups
   // of a few thousand; column 7001 (in the second group) has a negative total.

@@ -194,6 +194,9 @@ class StripPipeline {
         tasks_built_[ready_ % ring_] = 0;
         ++ready_;
       }
+      // Without pair loops (every column failed before its pairs) the strips are built only
+      // to find the similarity's failures: each is done with once it is checked.
+      if (pair_strip_.empty()) released_ = ready_;
     }
     wake_.notify_all();
   }

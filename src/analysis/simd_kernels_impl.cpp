@@ -108,7 +108,8 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
   };
   if (full_rows > r_first) {
     for (std::size_t tile = first_cell(r_first); tile < n; tile += kTileCells) {
-      for (std::size_t chunk = 0; chunk < column_count; chunk += kColumnChunk) {
+      // At least one chunk, even without columns: every cell is written (with +0 then).
+      for (std::size_t chunk = 0; chunk == 0 || chunk < column_count; chunk += kColumnChunk) {
         const std::size_t chunk_end = std::min(column_count, chunk + kColumnChunk);
         for (std::size_t r = r_first; r < full_rows; r += kRows) {
           double* out = task.strip + (r - task.r_begin) * task.strip_stride;

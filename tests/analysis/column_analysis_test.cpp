@@ -208,6 +208,28 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   simd::ForceKernel(nullptr);
 }
 
+TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
+  // A task whose rows are all zero lists no columns; its cells must still be written (as
+  // +0), since the strip holds whatever the previous strip or allocation left (here NaN).
+  const std::size_t n = 700;
+  std::vector<double> values(n * 3, 1.0);
+  const std::size_t stride = (n + 7) / 8 * 8;
+  for (const char* kernel : {"baseline", "avx2", "avx512"}) {
+    if (!simd::ForceKernel(kernel)) continue;
+    SCOPED_TRACE(kernel);
+    const std::size_t rows = simd::GramRowBlock() * 8 + 1;  // whole blocks and one more row
+    std::vector<double> strip(rows * stride, std::nan(""));
+    const simd::GramTask task{values.data(), n, 0, rows, strip.data(), stride};
+    simd::GramRows(task, 0, rows, nullptr, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = r + 1; k < n; ++k) {
+        ASSERT_TRUE(SameBits(strip[r * stride + k], 0.0)) << "row " << r << " cell " << k;
+      }
+    }
+  }
+  simd::ForceKernel(nullptr);
+}
+
 TEST(ColumnAnalysisTest, StripsWithoutPairLoopsStillEnd) {
   // Column 1's total is negative, so no column reaches its pair loop; one row of tiny values
   // makes the similarity possibly failing, so the strips are still built to look for a

@@ -81,8 +81,6 @@ void RunSequence(const std::filesystem::path& folder, const RunOptions& options)
   constexpr const char* kTooLarge = "the data is too large for this machine's memory";
   try {
     RunSteps(folder, options);
-  } catch (const RunError&) {
-    throw;
   } catch (const std::bad_alloc&) {
     throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
   } catch (const std::length_error&) {  // a size beyond what a vector can hold

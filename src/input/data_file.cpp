@@ -296,13 +296,13 @@ std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t fill
 
 // Appends the rows of a parser that has ended, in file order, or raises the failure of its
 // first failing line.
-void CollectRows(RowParser& parser, bool succeeded, const DataFileReader& file,
+void CollectRows(RowParser& parser, bool succeeded, const std::filesystem::path& path,
                  LineEndNotes& line_ends, ParsedRows& parsed) {
   line_ends.lone_line_feeds |= parser.lines_hold_line_feeds();
   line_ends.carriage_returns |= parser.saw_carriage_return();
   if (!succeeded) {
     const ParseFailure& failure = parser.failure();
-    std::string where = Where(file.path(), parsed.rows + failure.line);
+    std::string where = Where(path, parsed.rows + failure.line);
     if (failure.field > 0) where += " field " + std::to_string(failure.field);
     throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
   }
@@ -317,7 +317,7 @@ std::size_t DropRemovedCharacters(char* field, std::size_t size, LineEndNotes& l
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const char ch = field[i];
-    if (ch == ' ' || ch == '\t' || ch == '\n') {
+    if (IsRemovedCharacter(ch)) {
       line_ends.lone_line_feeds |= ch == '\n';
       continue;
     }
@@ -330,7 +330,7 @@ std::size_t DropRemovedCharacters(char* field, std::size_t size, LineEndNotes& l
 // Parses the whole lines `data[0, size)` in pieces on the pool's threads and appends their
 // rows to `parsed`; the first failing line (in file order) raises its error.
 void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t columns,
-                WorkerPool& pool, DataFileReader& file, LineEndNotes& line_ends,
+                WorkerPool& pool, const std::filesystem::path& path, LineEndNotes& line_ends,
                 ParsedRows& parsed) {
   std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
   std::vector<RowParser> parsers(ends.size(), RowParser(columns));
@@ -351,7 +351,7 @@ void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t 
     succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
   });
   for (std::size_t i = 0; i < parsers.size(); ++i) {
-    CollectRows(parsers[i], succeeded[i], file, line_ends, parsed);
+    CollectRows(parsers[i], succeeded[i], path, line_ends, parsed);
   }
 }
 
@@ -411,7 +411,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
           if (line_end < filled && buffer[line_end] == '\n') ++line_end;
         }
         const bool ok = long_line->Parse(buffer.data() + begin, line_end - begin, cr == nullptr);
-        CollectRows(*long_line, ok, file, file.line_ends_, parsed);
+        CollectRows(*long_line, ok, file.path(), file.line_ends_, parsed);
         long_line.reset();
         begin = line_end;
       }
@@ -420,8 +420,8 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (!long_line) {
       cut = at_end ? filled : WholeLinesEnd(buffer.data(), begin, filled);
       if (cut > begin) {
-        ParseLines(buffer.data() + begin, cut - begin, at_end, columns, pool, file, file.line_ends_,
-                   parsed);
+        ParseLines(buffer.data() + begin, cut - begin, at_end, columns, pool, file.path(),
+                   file.line_ends_, parsed);
       }
       if (cut == begin && begin < filled) long_line.emplace(columns);  // no CR left in the block
     }
@@ -431,7 +431,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
       while (comma > cut && buffer[comma - 1] != ',') --comma;
       if (comma > cut) {
         if (!long_line->Parse(buffer.data() + cut, comma - cut, false)) {
-          CollectRows(*long_line, false, file, file.line_ends_, parsed);
+          CollectRows(*long_line, false, file.path(), file.line_ends_, parsed);
         }
         cut = comma;
       } else if (cut == 0) {

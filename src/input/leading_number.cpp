@@ -11,7 +11,6 @@
 namespace coldiv {
 namespace {
 
-bool IsRemoved(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // The number prefix, collected without the removed characters: mantissa digits and point,
@@ -129,13 +128,13 @@ bool TryFastPath(std::string_view field, double& value) {
       }
       exponent += exponent_negative ? -explicit_exponent : explicit_exponent;
       p = q;
-    } else if (q < end && IsRemoved(*q)) {
+    } else if (q < end && IsRemovedCharacter(*q)) {
       return false;  // the exponent's digits may follow a blank
     }
   }
   // A blank, tab or line feed after the number may join more digits to it.
   for (const char* rest = p; rest < end; ++rest) {
-    if (IsRemoved(*rest)) return false;
+    if (IsRemovedCharacter(*rest)) return false;
   }
   if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
   const auto m = static_cast<double>(mantissa);
@@ -165,7 +164,7 @@ NumberPrefix CollectNumberPrefix(std::string_view field) {
   bool seen_point = false;
   std::size_t accepted = 0;
   for (char ch : field) {
-    if (IsRemoved(ch)) continue;
+    if (IsRemovedCharacter(ch)) continue;
     bool consumed = false;
     switch (state) {
       case State::kStart:

@@ -5,6 +5,10 @@
 
 namespace coldiv {
 
+/// Whether the leading-number rule removes `ch` from a field before reading it: a blank, a
+/// tab or a line feed, wherever it stands.
+constexpr bool IsRemovedCharacter(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+
 /// Outcome of reading a field's leading number.
 enum class LeadingNumberStatus {
   kOk,        // the value is the field's number (0 when the field has no leading number)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,9 +58,31 @@ FolderFacts ExamineFolder(const std::filesystem::path& folder) {
                  why + ", so the old result file cannot be deleted; nothing was deleted");
 }
 
+// What the checks before any deletion share between the two result paths: the data file's
+// identity, and the facts of a folder, gathered once.
+struct DeletionChecks {
+  std::optional<struct stat> data;  // absent when there is no data file to protect
+  std::filesystem::path examined_folder;
+  FolderFacts folder;
+
+  explicit DeletionChecks(const std::filesystem::path& data_path) {
+    struct stat info {};
+    if (!data_path.empty() && ::stat(data_path.c_str(), &info) == 0) data = info;
+  }
+
+  const FolderFacts& Folder(const std::filesystem::path& path) {
+    if (!folder.known || path != examined_folder) {
+      folder = ExamineFolder(path);
+      examined_folder = path;
+    }
+    return folder;
+  }
+};
+
 // Raises unless the path is absent, or a symbolic link or writable regular file that this
 // process may delete from its folder.
-void RequireDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path) {
+void RequireDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path,
+                      DeletionChecks& checks) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
@@ -68,14 +91,10 @@ void RequireDeletable(const std::filesystem::path& path, const std::filesystem::
     }
     throw SystemError(errno, path.string(), "checking the result file");
   }
-  if (!data_path.empty()) {
-    struct stat data {};
-    if (::stat(data_path.c_str(), &data) == 0 && data.st_dev == info.st_dev &&
-        data.st_ino == info.st_ino) {
-      throw RunError(ErrorKind::kPathFileAccess, data_path.string(),
-                     "the data file is the same file as " + path.filename().string() +
-                         " (a link), which a run deletes first; nothing was deleted");
-    }
+  if (checks.data && checks.data->st_dev == info.st_dev && checks.data->st_ino == info.st_ino) {
+    throw RunError(ErrorKind::kPathFileAccess, data_path.string(),
+                   "the data file is the same file as " + path.filename().string() +
+                       " (a link), which a run deletes first; nothing was deleted");
   }
   if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) {
     throw RunError(ErrorKind::kPathFileAccess, path.string(),
@@ -95,7 +114,7 @@ void RequireDeletable(const std::filesystem::path& path, const std::filesystem::
       if (undeletable) RefuseDeletion(path, "the result file is marked immutable or append-only");
     }
   }
-  const FolderFacts folder = ExamineFolder(path.parent_path().empty() ? "." : path.parent_path());
+  const FolderFacts& folder = checks.Folder(path.parent_path().empty() ? "." : path.parent_path());
   if (!folder.known) return;  // the deletion itself reports what is wrong
   if (folder.read_only_file_system)
     RefuseDeletion(path, "the folder is on a read-only file system");
@@ -216,8 +235,9 @@ void ResultFile::Close() {
 ResultFile PrepareResultFiles(const std::filesystem::path& results_path,
                               const std::filesystem::path& companion_path,
                               const std::filesystem::path& data_path) {
-  RequireDeletable(companion_path, data_path);
-  RequireDeletable(results_path, data_path);
+  DeletionChecks checks(data_path);
+  RequireDeletable(companion_path, data_path, checks);
+  RequireDeletable(results_path, data_path, checks);
   DeleteIfPresent(companion_path);
   DeleteIfPresent(results_path);
   return CreateForAppending(results_path);

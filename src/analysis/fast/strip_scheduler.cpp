@@ -47,8 +47,7 @@ StripPlan PlanStrips(std::size_t n, std::size_t rows_per_task, std::size_t strip
   return {n, height, rows_per_task};
 }
 
-// The row tasks of strip s into `strip`, then its first failure in row order, as the
-// straightforward order meets it.
+// Builds strips in one strip buffer: its row tasks, then its first failure in row order.
 class StripBuilder {
  public:
   StripBuilder(const StripInnerProducts& products, const RowLengths& lengths, const StripPlan& plan)
@@ -60,11 +59,14 @@ class StripBuilder {
     products_.BuildRows(plan_.begin(s), plan_.end(s), first, last, strip, row_errors_.data());
   }
 
-  void RaiseFirstFailure(std::size_t s) const {
-    if (!lengths_.similarity_may_fail) return;
+  // The first failure of strip s in row order, as the straightforward order meets it;
+  // null when it has none.
+  std::exception_ptr FirstFailure(std::size_t s) const {
+    if (!lengths_.similarity_may_fail) return nullptr;
     for (std::size_t r = plan_.begin(s); r < plan_.end(s); ++r) {
-      if (row_errors_[r - plan_.begin(s)]) std::rethrow_exception(row_errors_[r - plan_.begin(s)]);
+      if (row_errors_[r - plan_.begin(s)]) return row_errors_[r - plan_.begin(s)];
     }
+    return nullptr;
   }
 
  private:
@@ -90,10 +92,6 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The strips in flight: a ring of kRing strip buffers. A strip's rows are built by row tasks
 // (any order, any thread); it becomes ready when it and every strip before it are built and
 // its failures, if any, have been checked in row order; each pair task (one dense batch or
@@ -107,15 +105,13 @@ class StripPipeline {
 
   StripPipeline(const StripInnerProducts& products, const RowLengths& lengths,
                 const StripPlan& plan, ColumnLayout& layout, std::size_t n)
-      : products_(products),
-        lengths_(lengths),
-        plan_(plan),
+      : plan_(plan),
         layout_(layout),
         n_(n),
         ring_(std::min(kRing, plan.count())),
         stride_(products.stride()),
         buffers_(ring_, LargeDoubles(plan.height * products.stride())),
-        row_errors_(ring_, std::vector<std::exception_ptr>(plan.height)),
+        builders_(ring_, StripBuilder(products, lengths, plan)),
         tasks_built_(ring_, 0),
         pair_strip_(PairTaskCount(layout), 0),
         pair_busy_(PairTaskCount(layout), 0),
@@ -164,11 +160,8 @@ class StripPipeline {
     });
     pair_busy_[p] = 0;
     ++pair_strip_[p];
-    if (++pairs_past_[s] == pair_strip_.size()) {
-      while (released_ < plan_.count() && pairs_past_[released_] == pair_strip_.size()) {
-        ++released_;
-      }
-    }
+    ++pairs_past_[s];
+    ReleaseDoneStrips();
     wake_.notify_all();
   }
 
@@ -180,23 +173,16 @@ class StripPipeline {
       build_task_ = 0;
     }
     lock.unlock();
-    Guarded(lock, [&] {
-      const std::size_t first = plan_.begin(s) + task * plan_.rows_per_task;
-      const std::size_t last = std::min(plan_.end(s), first + plan_.rows_per_task);
-      products_.BuildRows(plan_.begin(s), plan_.end(s), first, last, buffers_[s % ring_].data(),
-                          row_errors_[s % ring_].data());
-    });
+    Guarded(lock, [&] { builders_[s % ring_].BuildTask(s, task, buffers_[s % ring_].data()); });
     if (++tasks_built_[s % ring_] == plan_.tasks(s)) {
       // Strips become ready in order, each checked for failures in row order first.
       while (ready_ < build_strip_ && tasks_built_[ready_ % ring_] == plan_.tasks(ready_) &&
              !failure_) {
-        RaiseFirstFailure(ready_);
+        failure_ = builders_[ready_ % ring_].FirstFailure(ready_);
         tasks_built_[ready_ % ring_] = 0;
         ++ready_;
       }
-      // Without pair loops (every column failed before its pairs) the strips are built only
-      // to find the similarity's failures: each is done with once it is checked.
-      if (pair_strip_.empty()) released_ = ready_;
+      ReleaseDoneStrips();
     }
     wake_.notify_all();
   }
@@ -215,15 +201,10 @@ class StripPipeline {
     if (error && !failure_) failure_ = error;
   }
 
-  void RaiseFirstFailure(std::size_t s) {
-    if (!lengths_.similarity_may_fail) return;
-    const std::vector<std::exception_ptr>& errors = row_errors_[s % ring_];
-    for (std::size_t r = plan_.begin(s); r < plan_.end(s); ++r) {
-      if (errors[r - plan_.begin(s)]) {
-        failure_ = errors[r - plan_.begin(s)];
-        return;
-      }
-    }
+  // A ready strip is done with once every pair task is past it (at once when there are no
+  // pair loops: the strips are then built only to look for the similarity's failures).
+  void ReleaseDoneStrips() {
+    while (released_ < ready_ && pairs_past_[released_] == pair_strip_.size()) ++released_;
   }
 
   // Progress is reported from the thread that runs the sequence, strip by strip.
@@ -236,15 +217,13 @@ class StripPipeline {
     }
   }
 
-  const StripInnerProducts& products_;
-  const RowLengths& lengths_;
   const StripPlan& plan_;
   ColumnLayout& layout_;
   const std::size_t n_;
   const std::size_t ring_;
   const std::size_t stride_;
-  std::vector<LargeDoubles> buffers_;  // every cell that is read is written first
-  std::vector<std::vector<std::exception_ptr>> row_errors_;  // by ring slot, then row
+  std::vector<LargeDoubles> buffers_;   // every cell that is read is written first
+  std::vector<StripBuilder> builders_;  // by ring slot, with its rows' failures
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -285,7 +264,7 @@ WholeDistanceStrip::WholeDistanceStrip(const DataMatrix& data, const RowLengths&
   StripBuilder builder(products, lengths, plan);
   pool.ParallelFor(plan.tasks(0),
                    [&](std::size_t t) { builder.BuildTask(0, t, distances_.data()); });
-  builder.RaiseFirstFailure(0);
+  if (std::exception_ptr failure = builder.FirstFailure(0)) std::rethrow_exception(failure);
 }
 
 void WholeDistanceStrip::RunPairLoops(ColumnLayout& layout, WorkerPool& pool) const {

@@ -16,15 +16,16 @@
 
 namespace coldiv {
 
-void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink) {
+void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink,
+                             OnUndefined on_undefined) {
   const std::size_t n = data.rows;
   RowSimilarityResult similarity = ComputeRowSimilarity(data);
   ShareMatrix shares(data.columns, n);
   for (std::size_t c = 0; c < data.columns; ++c) {
     ColumnStatistics stats;
-    ComputeColumnShares(data, c, shares, stats);
-    ComputeGini(data, c, stats);
-    ComputePairwiseDiversity(shares, similarity.similarity, c, n, stats);
+    ComputeColumnShares(data, c, shares, stats, on_undefined);
+    ComputeGini(data, c, stats, on_undefined);
+    ComputePairwiseDiversity(shares, similarity.similarity, c, n, stats, on_undefined);
     sink(c, stats);
   }
 }
@@ -38,11 +39,11 @@ constexpr std::size_t kColumnGroup = 4096;
 // Finishes columns [layout.c_begin(), stages.first_failing) in order and hands them to the
 // sink, then raises the first failing column's error if it lies in the layout's range.
 void FinishColumns(const fast::ColumnLayout& layout, const fast::ColumnStages& stages,
-                   std::size_t n, const ColumnSink& sink) {
+                   std::size_t n, const ColumnSink& sink, OnUndefined on_undefined) {
   for (std::size_t c = layout.c_begin(); c < layout.c_end(); ++c) {
     if (c == stages.first_failing) std::rethrow_exception(stages.error);
     ColumnStatistics stats = stages.stats[c - layout.c_begin()];
-    FinishPairwiseDiversity(layout.SumsOf(c), n, c, stats);
+    FinishPairwiseDiversity(layout.SumsOf(c), n, c, stats, on_undefined);
     sink(c, stats);
   }
 }
@@ -64,10 +65,11 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
       const std::size_t c_begin = g * kColumnGroup;
       fast::ColumnLayout layout(data, c_begin, std::min(data.columns, c_begin + kColumnGroup),
                                 pool);
-      const fast::ColumnStages stages = fast::RunColumnStages(data, layout, pool);
+      const fast::ColumnStages stages =
+          fast::RunColumnStages(data, layout, pool, options.on_undefined);
       layout.Finish(stages.first_failing, stages.stats, pool);
       distances.RunPairLoops(layout, pool);
-      FinishColumns(layout, stages, data.rows, sink);
+      FinishColumns(layout, stages, data.rows, sink, options.on_undefined);
       if (options.progress) {
         options.progress(g + 1, groups, static_cast<double>(g + 1) / static_cast<double>(groups));
       }
@@ -76,12 +78,12 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
   }
 
   fast::ColumnLayout layout(data, 0, data.columns, pool);
-  const fast::ColumnStages stages = fast::RunColumnStages(data, layout, pool);
+  const fast::ColumnStages stages = fast::RunColumnStages(data, layout, pool, options.on_undefined);
   layout.Finish(stages.first_failing, stages.stats, pool);
   if (!layout.empty() || lengths.similarity_may_fail) {
     fast::RunStrips(data, lengths, layout, pool, options);
   }
-  FinishColumns(layout, stages, data.rows, sink);
+  FinishColumns(layout, stages, data.rows, sink, options.on_undefined);
 }
 
 }  // namespace coldiv

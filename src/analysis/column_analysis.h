@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "analysis/data_matrix.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
@@ -43,6 +44,9 @@ struct AnalysisOptions {
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
   /// while every column's pair loop reads it (at least a few rows are used whatever n is).
   std::size_t strip_bytes = std::size_t{6} << 20;
+  /// Whether a column statistic that cannot be computed stops the analysis (the fixed run)
+  /// or is marked undefined in the column's statistics while every other goes on.
+  OnUndefined on_undefined = OnUndefined::kStop;
   /// Called after each strip of rows with the strips done, the strips in all, and the share
   /// of the pairs of rows done (strips further down hold fewer pairs, so it is the better
   /// measure of the time left); for short, wide data, after each group of columns.
@@ -53,7 +57,8 @@ struct AnalysisOptions {
 /// shares and entropy, Gini (exchange sort), pair loop over all n(n-1)/2 pairs, and its line.
 /// Time C n^2, memory 2 n^2 doubles. Kept as the oracle of the fast engine.
 /// Raises the first error in run order; the sink has received the columns before it.
-void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink);
+void AnalyseColumnsReference(const DataMatrix& data, const ColumnSink& sink,
+                             OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The same results, bit for bit, and the same first error, from a faster computation:
 ///  - shares, entropy and Gini (sorted in O(n log n)) of all columns first, in parallel;

@@ -1,32 +1,22 @@
 #include "analysis/column_shares.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "analysis/arithmetic_checks.h"
+#include "analysis/statistic_checks.h"
 #include "common/number_text.h"
 
 namespace coldiv {
-namespace {
-
-// Raises the error of a column whose total is not positive (or not finite).
-void RequirePositiveTotal(double total, std::size_t c) {
-  RequireFinite(total, c, "the column total");
-  if (total <= 0) {
-    throw RunError(ErrorKind::kInvalidArgument, ColumnWhere(c),
-                   "the column total " + FormatDouble(total) +
-                       " is not positive, so its shares and entropy are undefined");
-  }
-}
-
-}  // namespace
 
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
-                         ColumnStatistics& stats) {
-  ComputeColumnShares(data, c, shares.column(c), stats);
+                         ColumnStatistics& stats, OnUndefined on_undefined) {
+  ComputeColumnShares(data, c, shares.column(c), stats, on_undefined);
 }
 
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double> p,
-                         ColumnStatistics& stats) {
+                         ColumnStatistics& stats, OnUndefined on_undefined) {
+  using namespace statistic;
+  StatisticChecks checks(c, on_undefined, stats);
   const std::size_t n = data.rows;
   double total = 0.0;
   std::int64_t positive_count = 0;
@@ -34,17 +24,31 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double
     total = total + data.at(c, r);
     if (data.at(c, r) > 0) ++positive_count;
   }
-  RequirePositiveTotal(total, c);
-
   stats.ColumnTotal = total;
   stats.PositiveCount = positive_count;
   stats.Prevalence = static_cast<double>(positive_count) / static_cast<double>(n);
+
+  // Without a positive total there are no shares: the loops of a run that goes on see a
+  // column of zero shares, and everything derived from them or the Gini is undefined.
+  const bool total_positive =
+      checks.RequireFinite(total, "the column total", kColumnTotal | kFromShares | kFromGini) &&
+      (total > 0 || checks.Fail(ErrorKind::kInvalidArgument,
+                                "the column total " + FormatDouble(total) +
+                                    " is not positive, so its shares and entropy are undefined",
+                                kFromShares | kFromGini));
+  if (!total_positive) {
+    std::fill(p.begin(), p.end(), 0.0);
+    return;
+  }
 
   const double ln2 = std::log(2.0);
   double entropy = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
     double share = data.at(c, r) / total;
-    RequireFinite(share, c, "a share of the column total");
+    if (!checks.RequireFinite(share, "a share of the column total", kFromShares)) {
+      std::fill(p.begin(), p.end(), 0.0);
+      return;
+    }
     if (share > 0) {
       p[r] = share;
       entropy = entropy - (share * std::log(share)) / ln2;
@@ -52,7 +56,7 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double
       p[r] = 0.0;
     }
   }
-  RequireFinite(entropy, c, "the entropy");
+  checks.RequireFinite(entropy, "the entropy", kShannonEntropyBits);
   stats.ShannonEntropyBits = entropy;
 }
 

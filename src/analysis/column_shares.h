@@ -5,6 +5,7 @@
 #include <span>
 
 #include "analysis/data_matrix.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
@@ -15,11 +16,13 @@ namespace coldiv {
 /// Fills ColumnTotal, PositiveCount, Prevalence, ShannonEntropyBits and row c of `shares`.
 /// Raises "invalid argument" when T <= 0 (the logarithm of the total is undefined) and
 /// "overflow" when T, a share or H leaves the double range. Ref: Shannon, C. E. (1948).
+/// Under OnUndefined::kMark those mark what they make undefined instead (a column without
+/// shares gets zero shares) and ColumnTotal, PositiveCount and Prevalence are always filled.
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, ShareMatrix& shares,
-                         ColumnStatistics& stats);
+                         ColumnStatistics& stats, OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The same, writing the column's n shares to `shares` instead of a whole share matrix.
 void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double> shares,
-                         ColumnStatistics& stats);
+                         ColumnStatistics& stats, OnUndefined on_undefined = OnUndefined::kStop);
 
 }  // namespace coldiv

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/huge_page_allocator.h"
@@ -62,6 +63,11 @@ struct ColumnStatistics {
   double GiniCorrected = 0;             // (G * n) / (n - 1)
   double ColumnTotal = 0;               // T
   std::int64_t PositiveCount = 0;       // m
+
+  // Only when the analysis goes on past undefined statistics (OnUndefined::kMark): which
+  // are undefined (bits of coldiv::statistic), and why, in the order they were met.
+  std::uint16_t undefined = 0;
+  std::string undefined_reasons;
 };
 
 }  // namespace coldiv

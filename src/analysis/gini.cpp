@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/arithmetic_checks.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
@@ -20,25 +20,31 @@ double GiniWeightedSum(std::span<const double> sorted) {
 }
 
 void FinishGini(double weighted_sum, double total, std::size_t n, std::size_t c,
-                ColumnStatistics& stats) {
+                ColumnStatistics& stats, OnUndefined on_undefined) {
+  using namespace statistic;
+  StatisticChecks checks(c, on_undefined, stats);
+  if (!checks.AnyDefined(kGini)) return;  // the column's total was not positive
   const auto count = static_cast<double>(n);
-  RequireFinite(weighted_sum, c, "the Gini weighted sum");
+  if (!checks.RequireFinite(weighted_sum, "the Gini weighted sum", kFromGini)) return;
   double denominator = total * count;
-  RequireFinite(denominator, c, "the Gini denominator");
+  if (!checks.RequireFinite(denominator, "the Gini denominator", kFromGini)) return;
   double gini = weighted_sum / denominator;
-  RequireFinite(gini, c, "the Gini coefficient");
+  if (!checks.RequireFinite(gini, "the Gini coefficient", kFromGini)) return;
+  stats.Gini = gini;
   if (n == 1) {
-    throw RunError(ErrorKind::kDivisionByZero, ColumnWhere(c),
-                   "the data file has a single row, so the corrected Gini coefficient divides "
-                   "by n - 1 = 0");
+    checks.Fail(ErrorKind::kDivisionByZero,
+                "the data file has a single row, so the corrected Gini coefficient divides "
+                "by n - 1 = 0",
+                kGiniCorrected);
+    return;
   }
   double scaled = gini * count;
-  RequireFinite(scaled, c, "the corrected Gini coefficient");
-  stats.Gini = gini;
+  if (!checks.RequireFinite(scaled, "the corrected Gini coefficient", kGiniCorrected)) return;
   stats.GiniCorrected = scaled / (count - 1);
 }
 
-void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats) {
+void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                 OnUndefined on_undefined) {
   const std::size_t n = data.rows;
   std::vector<double> a(n);
   double total = 0.0;
@@ -65,7 +71,7 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats)
     }
   }
 
-  FinishGini(GiniWeightedSum(a), total, n, c, stats);
+  FinishGini(GiniWeightedSum(a), total, n, c, stats, on_undefined);
 }
 
 }  // namespace coldiv
@@ -74,13 +80,14 @@ namespace coldiv {
 
 // Must match ComputeGini operation for operation but for the sort, whose order of equal
 // values cannot change S.
-void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats) {
+void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                        OnUndefined on_undefined) {
   std::span<const double> column = data.column(c);
   std::vector<double> a(column.begin(), column.end());
   double total = 0.0;
   for (double value : a) total = total + value;
   std::sort(a.begin(), a.end());
-  FinishGini(GiniWeightedSum(a), total, a.size(), c, stats);
+  FinishGini(GiniWeightedSum(a), total, a.size(), c, stats, on_undefined);
 }
 
 }  // namespace coldiv

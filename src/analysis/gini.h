@@ -5,6 +5,7 @@
 #include <span>
 
 #include "analysis/data_matrix.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
@@ -16,18 +17,22 @@ namespace coldiv {
 /// Raises "division by zero" when n = 1 and "overflow" when S, T2 * n, G or G * n leaves the
 /// double range. Sorts by exchanges (O(n^2)); equal values are never exchanged.
 /// Ref: Gini, C. (1912).
-void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
+void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                 OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The same results as ComputeGini, sorting with std::sort (O(n log n)) instead of the
 /// exchange sort. Equal values are interchangeable (even +0 and -0, whose products with the
 /// weight only ever add zeros to S), so the sort's handling of ties cannot change S.
-void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats);
+void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                        OnUndefined on_undefined = OnUndefined::kStop);
 
 /// S = sum_{k=1..n} (2k - n - 1) * sorted[k-1], k ascending.
 double GiniWeightedSum(std::span<const double> sorted);
 
 /// G and G* from S, T2 and n, with the failures above; shared by every engine.
+/// Under OnUndefined::kMark a column already without a total leaves both undefined, and a
+/// single row leaves G defined (it is 0) and G* undefined.
 void FinishGini(double weighted_sum, double total, std::size_t n, std::size_t c,
-                ColumnStatistics& stats);
+                ColumnStatistics& stats, OnUndefined on_undefined = OnUndefined::kStop);
 
 }  // namespace coldiv

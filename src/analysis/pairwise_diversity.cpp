@@ -2,45 +2,59 @@
 
 #include <span>
 
-#include "analysis/arithmetic_checks.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
 void FinishPairwiseDiversity(const PairSums& sums, std::size_t n, std::size_t c,
-                             ColumnStatistics& stats) {
+                             ColumnStatistics& stats, OnUndefined on_undefined) {
+  using namespace statistic;
+  StatisticChecks checks(c, on_undefined, stats);
+  if (!checks.AnyDefined(kPairwise)) return;  // the column has no shares
   double rao = 2 * sums.rao;
-  RequireFinite(rao, c, "Rao's quadratic entropy");
+  const bool rao_defined =
+      checks.RequireFinite(rao, "Rao's quadratic entropy", kRaoQ | kRaoEquivalentNumber);
+  stats.RaoQ = rao;
   double gini_simpson = 2 * sums.gini_simpson;
-  RequireFinite(gini_simpson, c, "the Gini-Simpson index");
-  if (sums.pairs == 0) {
-    throw RunError(ErrorKind::kDivisionByZero, ColumnWhere(c),
-                   "fewer than two rows hold a positive share, so the mean over pairs of rows "
-                   "divides by 0 pairs");
+  checks.RequireFinite(gini_simpson, "the Gini-Simpson index", kGiniSimpson);
+  stats.GiniSimpson = gini_simpson;
+  constexpr std::uint16_t kOverPairs =
+      kCompositeDiversity | kMeanPairDistance | kCompositeDiversityScaled;
+  if (sums.pairs > 0 ||
+      checks.Fail(ErrorKind::kDivisionByZero,
+                  "fewer than two rows hold a positive share, so the mean over pairs of rows "
+                  "divides by 0 pairs",
+                  kOverPairs)) {
+    const auto pairs = static_cast<double>(sums.pairs);
+    double composite = sums.composite / pairs;
+    if (checks.AnyDefined(kCompositeDiversity) &&
+        checks.RequireFinite(composite, "the composite index",
+                             kCompositeDiversity | kCompositeDiversityScaled)) {
+      stats.CompositeDiversity = composite;
+      double composite_scaled = composite * static_cast<double>(n);
+      checks.RequireFinite(composite_scaled, "the scaled composite index",
+                           kCompositeDiversityScaled);
+      stats.CompositeDiversityScaled = composite_scaled;
+    }
+    stats.MeanPairDistance = sums.distance / pairs;
   }
-  const auto pairs = static_cast<double>(sums.pairs);
-  double composite = sums.composite / pairs;
-  RequireFinite(composite, c, "the composite index");
-  double distance = sums.distance / pairs;
-  double composite_scaled = composite * static_cast<double>(n);
-  RequireFinite(composite_scaled, c, "the scaled composite index");
+  if (!rao_defined) return;
   if (rao == 1) {
-    throw RunError(ErrorKind::kDivisionByZero, ColumnWhere(c),
-                   "Rao's quadratic entropy is exactly 1, so its equivalent number 1 / (1 - Q) "
-                   "divides by zero");
+    checks.Fail(ErrorKind::kDivisionByZero,
+                "Rao's quadratic entropy is exactly 1, so its equivalent number 1 / (1 - Q) "
+                "divides by zero",
+                kRaoEquivalentNumber);
+    return;
   }
   double equivalent_number = 1 / (1 - rao);
-  RequireFinite(equivalent_number, c, "the equivalent number of Rao's quadratic entropy");
-
-  stats.RaoQ = rao;
-  stats.GiniSimpson = gini_simpson;
-  stats.CompositeDiversity = composite;
-  stats.MeanPairDistance = distance;
-  stats.CompositeDiversityScaled = composite_scaled;
+  checks.RequireFinite(equivalent_number, "the equivalent number of Rao's quadratic entropy",
+                       kRaoEquivalentNumber);
   stats.RaoEquivalentNumber = equivalent_number;
 }
 
 void ComputePairwiseDiversity(const ShareMatrix& shares, const RowSimilarity& similarity,
-                              std::size_t c, std::size_t n, ColumnStatistics& stats) {
+                              std::size_t c, std::size_t n, ColumnStatistics& stats,
+                              OnUndefined on_undefined) {
   std::span<const double> p = shares.column(c);
   const double evenness = 1 - stats.Gini;
   const double prevalence = stats.Prevalence;
@@ -60,7 +74,7 @@ void ComputePairwiseDiversity(const ShareMatrix& shares, const RowSimilarity& si
       }
     }
   }
-  FinishPairwiseDiversity(sums, n, c, stats);
+  FinishPairwiseDiversity(sums, n, c, stats, on_undefined);
 }
 
 }  // namespace coldiv

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "analysis/data_matrix.h"
+#include "analysis/statistic_checks.h"
 
 namespace coldiv {
 
@@ -27,13 +28,16 @@ struct PairSums {
 /// RaoQ = 1, and "overflow" when a result leaves the double range.
 /// Ref: Rao, C. R. (1982); Simpson, E. H. (1949).
 void ComputePairwiseDiversity(const ShareMatrix& shares, const RowSimilarity& similarity,
-                              std::size_t c, std::size_t n, ColumnStatistics& stats);
+                              std::size_t c, std::size_t n, ColumnStatistics& stats,
+                              OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The six results from the column's pair sums, with the failures above, in this order:
 /// RaoQ = 2 * Qsum, GiniSimpson = 2 * GS, W = Wsum / P, D = Dsum / P, scaled W = W * n,
 /// RaoEquivalentNumber = 1 / (1 - RaoQ).
-/// Shared by every engine.
+/// Shared by every engine. Under OnUndefined::kMark a column without shares leaves all six
+/// undefined, and each failure marks only what depends on it.
 void FinishPairwiseDiversity(const PairSums& sums, std::size_t n, std::size_t c,
-                             ColumnStatistics& stats);
+                             ColumnStatistics& stats,
+                             OnUndefined on_undefined = OnUndefined::kStop);
 
 }  // namespace coldiv

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace coldiv {
 
@@ -18,6 +19,7 @@ constexpr KindText kKindTexts[] = {
     {ErrorKind::kOutOfMemory, "out of memory"},
     {ErrorKind::kSubscriptOutOfRange, "subscript out of range"},
     {ErrorKind::kDivisionByZero, "division by zero"},
+    {ErrorKind::kTypeMismatch, "type mismatch"},
     {ErrorKind::kFileNotFound, "file not found"},
     {ErrorKind::kDeviceIo, "device I/O error"},
     {ErrorKind::kDiskFull, "disk full"},
@@ -79,6 +81,20 @@ RunError::RunError(ErrorKind kind, std::string where, std::string detail)
       kind_(kind),
       where_(std::move(where)),
       detail_(std::move(detail)) {}
+
+RunError ColumnError(ErrorKind kind, std::size_t c, std::string detail) {
+  RunError error(kind, ColumnWhere(c), std::move(detail));
+  error.column_ = c;
+  return error;
+}
+
+RunError WithColumnName(const RunError& error, const std::string& name) {
+  if (!error.column()) return error;
+  RunError named(error.kind(), ColumnWhere(*error.column()) + " (\"" + name + "\")",
+                 error.detail());
+  named.column_ = error.column_;
+  return named;
+}
 
 RunError SystemError(int errno_value, const std::string& path, const std::string& action) {
   ErrorKind kind = ErrorKind::kDeviceIo;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,7 @@ enum class ErrorKind : int {
   kOutOfMemory = 7,
   kSubscriptOutOfRange = 9,
   kDivisionByZero = 11,
+  kTypeMismatch = 13,  // a table's field that is not a number
   kFileNotFound = 53,
   kDeviceIo = 57,  // any other system error
   kDiskFull = 61,
@@ -43,16 +45,28 @@ class RunError : public std::runtime_error {
   /// The location part alone, e.g. "column 3".
   const std::string& where() const { return where_; }
   const std::string& detail() const { return detail_; }
+  /// The zero-based column the error belongs to, for errors of one column's statistics.
+  const std::optional<std::size_t>& column() const { return column_; }
 
  private:
+  friend RunError ColumnError(ErrorKind, std::size_t, std::string);
+  friend RunError WithColumnName(const RunError&, const std::string&);
   ErrorKind kind_;
   std::string where_;
   std::string detail_;
+  std::optional<std::size_t> column_;
 };
 
 /// "column 3" for the zero-based column index 2, as a RunError's `where`: users count
 /// columns from one.
 inline std::string ColumnWhere(std::size_t c) { return "column " + std::to_string(c + 1); }
+
+/// An error of column c's statistics: `where` is ColumnWhere(c) and column() is c.
+RunError ColumnError(ErrorKind kind, std::size_t c, std::string detail);
+
+/// The same error with its column named as well, e.g. `column 3 ("height")`, for front ends
+/// whose columns have names.
+RunError WithColumnName(const RunError& error, const std::string& name);
 
 /// A RunError for a failed system call on `path`, its kind chosen from `errno_value`
 /// (ENOENT -> file not found, EACCES -> permission denied, ENOSPC -> disk full, ...).

@@ -57,7 +57,10 @@ void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
                                                 &ColumnStatistics::Gini,
                                                 &ColumnStatistics::GiniCorrected,
                                                 &ColumnStatistics::ColumnTotal};
+    EXPECT_EQ(e.undefined, a.undefined) << "column " << c;
+    EXPECT_EQ(e.undefined_reasons, a.undefined_reasons) << "column " << c;
     for (std::size_t f = 0; f < std::size(fields); ++f) {
+      if (e.undefined & (1u << f)) continue;  // what an undefined statistic holds is no result
       EXPECT_TRUE(SameBits(e.*fields[f], a.*fields[f]))
           << "column " << c << " field " << f + 1 << ": " << e.*fields[f] << " vs " << a.*fields[f];
     }
@@ -184,6 +187,114 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   // Tiny rows both fail the similarity and pass through it unharmed.
   EXPECT_GT(tiny_row_failures, 10);
   EXPECT_GT(tiny_row_successes, 10);
+}
+
+// Going on past undefined statistics: both engines agree on every column, what is defined
+// and why not; and up to the column where the fixed run stops, nothing differs from it.
+TEST(ColumnAnalysisTest, MarkingUndefinedStatisticsAgreesWithStoppingAtThem) {
+  std::mt19937_64 rng(121226);
+  const Kind kinds[] = {Kind::kSparse, Kind::kNegatives, Kind::kMixed, Kind::kNearOverflow,
+                        Kind::kTinyRowsMixed};
+  int marked_columns = 0;
+  int columns_after_a_failure = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (Kind kind : kinds) {
+      const std::size_t n = 1 + rng() % (round < 10 ? 4 : 90);
+      const std::size_t columns = 1 + rng() % 19;
+      DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      SCOPED_TRACE("round " + std::to_string(round) + " kind " +
+                   std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) + " C " +
+                   std::to_string(columns));
+      Outcome stopped = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+      Outcome marked = Collect(
+          [&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink, OnUndefined::kMark); });
+      for (unsigned threads : {1u, 3u}) {
+        AnalysisOptions options;
+        options.threads = threads;
+        options.strip_bytes = (rng() % 8 + 1) * 4096;
+        options.on_undefined = OnUndefined::kMark;
+        ExpectIdentical(marked,
+                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+      }
+      if (marked.error) {  // only the row similarity can still end the run
+        EXPECT_NE(marked.error->find("row similarity"), std::string::npos) << *marked.error;
+        EXPECT_EQ(stopped.error, marked.error);
+        continue;
+      }
+      ASSERT_EQ(marked.columns.size(), columns);
+      const std::size_t stop = stopped.columns.size();
+      Outcome prefix{
+          {marked.columns.begin(), marked.columns.begin() + static_cast<std::ptrdiff_t>(stop)},
+          stopped.error};
+      ExpectIdentical(stopped, prefix);
+      for (std::size_t c = 0; c < columns; ++c) marked_columns += marked.columns[c].undefined != 0;
+      if (stop < columns) {
+        // The column that stopped the fixed run is marked, first with the fixed run's reason.
+        const ColumnStatistics& failing = marked.columns[stop];
+        EXPECT_NE(failing.undefined, 0);
+        EXPECT_NE(stopped.error->find(
+                      failing.undefined_reasons.substr(0, failing.undefined_reasons.find(';'))),
+                  std::string::npos)
+            << *stopped.error << " vs " << failing.undefined_reasons;
+        columns_after_a_failure += static_cast<int>(columns - stop - 1);
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(marked_columns, 50);
+  EXPECT_GT(columns_after_a_failure, 50);
+}
+
+// What each failure leaves undefined.
+TEST(ColumnAnalysisTest, EachUndefinedStatisticTakesOnlyWhatDependsOnIt) {
+  using namespace statistic;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> rows;
+    std::uint16_t undefined;  // of column 0
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zero total", {{0, 1}, {0, 1}}, kFromShares | kFromGini, "is not positive"},
+      {"negative total", {{2, 1}, {-5, 1}}, kFromShares | kFromGini, "is not positive"},
+      {"one positive row",
+       {{0, 1}, {3, 1}, {0, 1}, {0, 1}},
+       kCompositeDiversity | kMeanPairDistance | kCompositeDiversityScaled,
+       "fewer than two rows"},
+      {"single row",
+       {{2, 3}},
+       kGiniCorrected | kCompositeDiversity | kMeanPairDistance | kCompositeDiversityScaled,
+       "single row"},
+      // The total 1e-250 leaves a share of 1e320, and the Gini 4e70 / 3e-250 overflows too.
+      {"overflowing share",
+       {{1e70, 1}, {-1e70, 1}, {1e-250, 1}},
+       kFromShares | kFromGini,
+       "a share of the column total lies beyond"},
+      {"defined", {{1, 4}, {2, 1}, {3, 2}}, 0, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const DataMatrix m = testing::MatrixFromRows(test.rows);
+    Outcome marked = Collect(
+        [&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink, OnUndefined::kMark); });
+    ASSERT_FALSE(marked.error.has_value()) << *marked.error;
+    ASSERT_EQ(marked.columns.size(), 2u);
+    EXPECT_EQ(marked.columns[0].undefined, test.undefined);
+    EXPECT_NE(marked.columns[0].undefined_reasons.find(test.reason), std::string::npos)
+        << marked.columns[0].undefined_reasons;
+    // Always there: the count and prevalence.
+    EXPECT_EQ(marked.columns[0].undefined & (kPositiveCount | kPrevalence), 0);
+  }
+  // RaoQ exactly 1: column 0 (4, 2, -2) has shares 1 and 0.5 in rows 0 and 1, which are
+  // orthogonal (4 * 2 + 4 * -2 = 0): Q = 2 * (1 * 0.5) * 1. Only its equivalent number is
+  // undefined.
+  const DataMatrix rao_one = testing::MatrixFromRows({{4, 4}, {2, -2}, {-2, 1}});
+  Outcome marked = Collect(
+      [&](const ColumnSink& sink) { AnalyseColumnsReference(rao_one, sink, OnUndefined::kMark); });
+  ASSERT_EQ(marked.columns.size(), 2u);
+  EXPECT_EQ(marked.columns[0].RaoQ, 1.0);
+  EXPECT_EQ(marked.columns[0].undefined, kRaoEquivalentNumber);
+  EXPECT_NE(marked.columns[0].undefined_reasons.find("exactly 1"), std::string::npos);
 }
 
 TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {

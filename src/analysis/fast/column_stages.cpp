@@ -8,7 +8,8 @@
 
 namespace coldiv::fast {
 
-ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, WorkerPool& pool) {
+ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, WorkerPool& pool,
+                             OnUndefined on_undefined) {
   const std::size_t c_begin = layout.c_begin();
   const std::size_t c_end = layout.c_end();
   const std::size_t columns = c_end - c_begin;
@@ -28,8 +29,8 @@ ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, Worke
       if (c > first_failing.load(std::memory_order_relaxed)) return;
       ColumnStatistics& stats = stages.stats[c - c_begin];
       try {
-        ComputeColumnShares(data, c, shares, stats);
-        ComputeGiniStdSort(data, c, stats);
+        ComputeColumnShares(data, c, shares, stats, on_undefined);
+        ComputeGiniStdSort(data, c, stats, on_undefined);
       } catch (...) {
         errors[c - c_begin] = std::current_exception();
         std::size_t known = first_failing.load();

@@ -7,6 +7,7 @@
 
 #include "analysis/data_matrix.h"
 #include "analysis/fast/column_layout.h"
+#include "analysis/statistic_checks.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::fast {
@@ -21,7 +22,9 @@ struct ColumnStages {
 /// shares going straight to its place in `layout`. Returns the first column whose stage
 /// failed, with its error; columns after it are never written, so they are skipped once a
 /// failure is known. Tasks start in column order, so every column before the first failing
-/// one is still analysed, whatever the threads do.
-ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, WorkerPool& pool);
+/// one is still analysed, whatever the threads do. Under OnUndefined::kMark no column fails
+/// on an undefined statistic (only running out of memory ends the stages).
+ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, WorkerPool& pool,
+                             OnUndefined on_undefined = OnUndefined::kStop);
 
 }  // namespace coldiv::fast

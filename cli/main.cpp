@@ -2,38 +2,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "analysis/simd_kernels.h"
 #include "app/run_sequence.h"
+#include "app/table_run.h"
+#include "input/data_file_check.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: coldiv-cli [--dir DIR] [--threads N] [--quiet]\n"
+constexpr const char* kDescription =
+    "Diversity and dispersion statistics of every column of a numeric matrix.\n"
     "\n"
-    "Reads the matrix in DIR/f3.txt and writes one line of twelve statistics per column to\n"
-    "DIR/results2.txt; DIR/results.txt is re-created empty. Without --dir, DIR is the fixed\n"
-    "folder (/tmp), exactly as the window's Run button does.\n"
+    "The fixed run (no --input): reads DIR/f3.txt and writes one line of twelve statistics\n"
+    "per column to DIR/results2.txt; DIR/results.txt is re-created empty. Without --dir, DIR\n"
+    "is the fixed folder (/tmp), exactly as the window's Run button does.\n"
     "\n"
-    "Options:\n"
-    "  --dir DIR    run in DIR instead of the fixed folder\n"
-    "  --threads N  use N threads (default: all cores); results do not depend on N\n"
-    "  --quiet      no progress display (it shows only on a terminal, after a second)\n"
-    "  --help       show this text and exit\n"
-    "  --version    show the version and exit\n"
+    "The table run (--input FILE, or FILE): reads a CSV or TSV table as spreadsheets, pandas\n"
+    "and R write it (header, quoting, row names and separator detected) and writes one record\n"
+    "per column, named by the header, to standard output or --output FILE. Every field must\n"
+    "be a number; the numbers are the fixed run's, bit for bit, for the same matrix.\n";
+
+constexpr const char* kFooter =
     "\n"
     "Exit status: 0 on success; 1 when the run fails (one line on stderr names the error's\n"
-    "kind and where it struck; lines of columns finished before it stay in results2.txt);\n"
-    "2 for a usage error.\n";
+    "kind and where it struck; in the fixed run, lines of columns finished before it stay in\n"
+    "results2.txt; --output FILE is only replaced by a complete table) or when --check found\n"
+    "something; 2 for a usage error.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "coldiv-cli: %s\nTry 'coldiv-cli --help'.\n", message.c_str());
@@ -99,6 +103,28 @@ class ProgressDisplay {
   bool shown_ = false;
 };
 
+// The separator named on the command line.
+char SeparatorFromName(const std::string& name) {
+  if (name == "," || name == "comma") return ',';
+  if (name == ";" || name == "semicolon") return ';';
+  if (name == "tab" || name == "\t" || name == "\\t") return '\t';
+  return 0;  // auto
+}
+
+// --check on the fixed folder: what the fixed reading rules would read otherwise than meant.
+int CheckFixedRun(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / coldiv::kDataFileName;
+  const coldiv::DataFileCheck check = coldiv::CheckDataFile(path);
+  std::string text;
+  for (const std::string& finding : check.findings) text += path.string() + ": " + finding + "\n";
+  if (check.findings.empty()) {
+    text = path.string() + ": " + std::to_string(check.rows) + " rows of " +
+           std::to_string(check.columns) + " fields; nothing looks wrong\n";
+  }
+  if (PrintAndExit(text.c_str()) != 0) return 1;
+  return check.findings.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,49 +132,158 @@ int main(int argc, char** argv) {
   // A closed pipe on stdout or stderr makes a write fail (reported by the exit status)
   // instead of killing the program.
   std::signal(SIGPIPE, SIG_IGN);
-  std::filesystem::path folder = coldiv::FixedFolder();
-  coldiv::RunOptions options;
+
+  CLI::App app(kDescription, "coldiv-cli");
+  app.footer(kFooter);
+  app.set_help_flag("-h,--help", "show this text and exit");
+  app.get_formatter()->column_width(28);
+  app.allow_extras();  // reported below in this program's words
+  std::string folder_text;
+  unsigned threads = 0;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return PrintAndExit(kUsage);
-    if (arg == "--version") {
-      const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
-                               coldiv::simd::KernelName() + ")\n";
-      return PrintAndExit(text.c_str());
-    }
-    if (arg == "--quiet" || arg == "-q") {
-      quiet = true;
-    } else if (arg == "--dir" || arg == "--threads") {
-      if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
-      std::string_view value = argv[++i];
-      if (arg == "--dir") {
-        if (value.empty()) return UsageError("--dir needs a folder (use --dir . for this one)");
-        folder = std::string(value);
-      } else {
-        unsigned threads = 0;
-        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
-        if (error != std::errc() || end != value.data() + value.size() || threads == 0 ||
-            threads > 1024) {
-          return UsageError("--threads needs a number from 1 to 1024");
-        }
-        options.threads = threads;
+  bool version = false;
+  bool check = false;
+  coldiv::TableRunOptions table;
+  std::string positional_input;
+  std::string format = "csv";
+  std::string header = "auto";
+  std::string separator = "auto";
+  std::string missing = "error";
+  bool row_names = false;
+
+  auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
+                  ->option_text("DIR");
+  app.add_option("--threads", threads,
+                 "use N threads (default: all cores); results do not depend on N")
+      ->option_text("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", quiet,
+               "no progress display (it shows only on a terminal, after a second) and no notes");
+  app.add_flag("--check", check,
+               "look at the input without analysing it: with the fixed run, list what in f3.txt "
+               "its reading rules would read otherwise than meant (exit 1 when anything); with "
+               "--input, read the table and say how it was read");
+  app.add_flag("--version", version, "show the version and the vector kernel, and exit");
+  auto* input = app.add_option("-i,--input", table.input,
+                               "read the table in FILE ('-' for standard input) instead of the "
+                               "fixed run")
+                    ->option_text("FILE");
+  auto* positional =
+      app.add_option("FILE", positional_input, "the same as --input FILE")->type_name("");
+  auto* output = app.add_option("-o,--output", table.output,
+                                "write the statistics to FILE (default '-', standard output)")
+                     ->option_text("FILE");
+  auto* format_option = app.add_option("--format", format, "csv (default), tsv or json")
+                            ->check(CLI::IsMember({"csv", "tsv", "json"}))
+                            ->option_text("csv|tsv|json");
+  auto* header_option =
+      app.add_option("--header", header,
+                     "auto (default: a first line with a field that is not a number), yes, no")
+          ->check(CLI::IsMember({"auto", "yes", "no"}))
+          ->option_text("auto|yes|no");
+  auto* row_names_option =
+      app.add_flag("--row-names,!--no-row-names", row_names,
+                   "the first field of every line names the row (default: when the header's "
+                   "first field is empty or the header is one field short, as pandas and R "
+                   "write row names)");
+  auto* separator_option =
+      app.add_option("--sep", separator, "auto (default: from the first lines), ',', ';' or tab")
+          ->check(CLI::IsMember({"auto", ",", ";", "tab", "\t", "\\t", "comma", "semicolon"}))
+          ->option_text("auto|,|;|tab");
+  auto* keep_going = app.add_flag(
+      "--keep-going", table.keep_going,
+      "write an undefined statistic as NA (null in JSON) and name its column and reason on "
+      "stderr, instead of stopping at the first");
+  auto* missing_option =
+      app.add_option("--missing", missing,
+                     "error (default) or zero: what an empty cell, NA, NaN, N/A or inf is")
+          ->check(CLI::IsMember({"error", "zero"}))
+          ->option_text("error|zero");
+  auto* transpose = app.add_flag("--transpose", table.reading.transpose,
+                                 "each line of the table is a unit, instead of each column");
+  input->excludes(dir)->excludes(positional);
+  positional->excludes(dir);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return PrintAndExit(app.help().c_str());
+  } catch (const CLI::ParseError& error) {
+    return UsageError(error.what());
+  }
+  if (!app.remaining().empty()) {
+    return UsageError("unknown argument '" + app.remaining().front() + "'");
+  }
+  if (version) {
+    const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
+                             coldiv::simd::KernelName() + ")\n";
+    return PrintAndExit(text.c_str());
+  }
+  if (!positional_input.empty()) table.input = positional_input;
+  const bool table_run = input->count() > 0 || positional->count() > 0;
+  if (!table_run) {
+    for (CLI::Option* table_option : {output, format_option, header_option, row_names_option,
+                                      separator_option, keep_going, missing_option, transpose}) {
+      if (table_option->count() > 0) {
+        return UsageError(table_option->get_name() +
+                          " belongs to the table run: give --input FILE");
       }
-    } else {
-      return UsageError("unknown argument '" + std::string(arg) + "'");
     }
   }
+  if (dir->count() > 0 && folder_text.empty()) {
+    return UsageError("--dir needs a folder (use --dir . for this one)");
+  }
+  if (table_run && table.input.empty())
+    return UsageError("--input needs a file ('-' for standard input)");
+  if (table_run && table.output.empty())
+    return UsageError("--output needs a file ('-' for standard output)");
 
 #ifdef SIGXFSZ
   // A file-size limit must surface as a failed write (reported), not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   ProgressDisplay display;
+  std::function<void(const coldiv::RunProgress&)> progress;
   if (!quiet && ::isatty(STDERR_FILENO)) {
-    options.progress = [&](const coldiv::RunProgress& progress) { display.Update(progress); };
+    progress = [&](const coldiv::RunProgress& update) { display.Update(update); };
   }
   try {
-    coldiv::RunSequence(folder, options);
+    if (!table_run) {
+      const std::filesystem::path folder =
+          dir->count() > 0 ? std::filesystem::path(folder_text) : coldiv::FixedFolder();
+      if (check) return CheckFixedRun(folder);
+      coldiv::RunOptions options;
+      options.threads = threads;
+      options.progress = progress;
+      coldiv::RunSequence(folder, options);
+    } else {
+      table.format = format == "tsv"    ? coldiv::TableFormat::kTsv
+                     : format == "json" ? coldiv::TableFormat::kJson
+                                        : coldiv::TableFormat::kCsv;
+      table.reading.header = header == "yes"  ? coldiv::HeaderRule::kYes
+                             : header == "no" ? coldiv::HeaderRule::kNo
+                                              : coldiv::HeaderRule::kAuto;
+      if (row_names_option->count() > 0) {
+        table.reading.row_names =
+            row_names ? coldiv::RowNamesRule::kYes : coldiv::RowNamesRule::kNo;
+      }
+      table.reading.separator = SeparatorFromName(separator);
+      table.reading.missing =
+          missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
+      table.threads = threads;
+      table.progress = progress;
+      if (!quiet || check) {
+        table.note = [&](const std::string& line) {
+          display.Clear();
+          std::fprintf(stderr, "coldiv-cli: %s\n", line.c_str());
+        };
+      }
+      if (check) {
+        coldiv::CheckTable(table);
+      } else {
+        coldiv::RunTable(table);
+      }
+    }
   } catch (const std::exception& error) {
     display.Clear();
     std::fprintf(stderr, "coldiv-cli: %s\n", error.what());

@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev)
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev)
 case "${1:-}" in
   "") ;;
   --test)

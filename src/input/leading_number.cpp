@@ -254,4 +254,29 @@ double ParseLeadingNumber(std::string_view field) {
   return value;
 }
 
+namespace {
+bool IsAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
+}  // namespace
+
+bool IsWholeNumber(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
+  if (i < size && text[i] == '.') {
+    ++i;
+    while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < size && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
+    ++i;
+    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < size && IsAsciiDigit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == size;
+}
+
 }  // namespace coldiv

@@ -25,6 +25,11 @@ enum class LeadingNumberStatus {
 /// Does not allocate for fields of up to a few hundred characters.
 LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value);
 
+/// Whether `text` is one number as a whole, by the rule's syntax: an optional sign, digits
+/// with at most one point (at least one digit), an optional exponent of E or D (either case)
+/// with an optional sign and digits; nothing before or after it, not even a blank.
+bool IsWholeNumber(std::string_view text);
+
 /// The field's value by the leading-number rule; raises an overflow RunError for a number
 /// beyond the double range.
 ///

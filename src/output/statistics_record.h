@@ -1,13 +1,43 @@
 // One results line: the twelve statistics of a column.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "analysis/data_matrix.h"
+#include "analysis/statistic_checks.h"
 #include "output/result_files.h"
 
 namespace coldiv {
+
+/// The names of the twelve statistics, in the order of the results line.
+inline constexpr std::array<const char*, 12> kStatisticNames = {"CompositeDiversityScaled",
+                                                                "CompositeDiversity",
+                                                                "RaoEquivalentNumber",
+                                                                "RaoQ",
+                                                                "GiniSimpson",
+                                                                "ShannonEntropyBits",
+                                                                "Prevalence",
+                                                                "MeanPairDistance",
+                                                                "Gini",
+                                                                "GiniCorrected",
+                                                                "ColumnTotal",
+                                                                "PositiveCount"};
+
+/// The texts of a column's twelve statistics, in the order of the results line.
+struct StatisticsTexts {
+  std::array<std::string, 12> fields;  // empty for an undefined statistic
+  std::uint16_t undefined = 0;         // bit f: field f is undefined (bits of statistic::)
+  std::string undefined_reasons;       // why, in the order met
+};
+
+/// The texts of the results line's fields, each written exactly as in the line. A decimal
+/// field that does not fit the decimal type raises "overflow" under OnUndefined::kStop;
+/// under kMark it joins the statistics that `stats` marks undefined.
+StatisticsTexts FormatStatisticsFields(const ColumnStatistics& stats, std::size_t c,
+                                       OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The column's line: the twelve fields in the order of ColumnStatistics, separated by
 /// commas, ended by CR LF. The six decimal fields (positions 1-5 and 8) go through the

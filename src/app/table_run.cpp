@@ -1,0 +1,105 @@
+#include "app/table_run.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "analysis/column_analysis.h"
+#include "common/run_error.h"
+#include "common/worker_pool.h"
+
+namespace coldiv {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Output gathered and written in large pieces.
+constexpr std::size_t kOutputChunk = std::size_t{64} << 10;
+
+Table ReadInputTable(const TableRunOptions& options) {
+  std::unique_ptr<std::FILE, FileCloser> opened;
+  std::FILE* input = stdin;
+  const bool from_stdin = options.input == "-";
+  const std::string source = from_stdin ? "standard input" : options.input;
+  if (!from_stdin) {
+    opened.reset(std::fopen(options.input.c_str(), "rb"));
+    if (!opened) throw SystemError(errno, source, "opening");
+    input = opened.get();
+  }
+  TableOptions reading = options.reading;
+  if (options.progress) {
+    reading.progress = [&](std::size_t bytes) {
+      options.progress({RunProgress::Stage::kReading, bytes, 0, 0, 0});
+    };
+  }
+  Table table = ReadTable(input, source, reading);
+  if (options.note) options.note("reading " + source + ": " + table.layout);
+  return table;
+}
+
+void RunTableSteps(const TableRunOptions& options) {
+  // The output first: a run that cannot write its result should fail before a long read.
+  TableOutputFile output(options.output);
+  const Table table = ReadInputTable(options);
+
+  WorkerPool pool(options.threads);
+  AnalysisOptions analysis;
+  analysis.pool = &pool;
+  analysis.on_undefined = options.keep_going ? OnUndefined::kMark : OnUndefined::kStop;
+  if (options.progress) {
+    analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {
+      options.progress(
+          {RunProgress::Stage::kAnalysing, done, total, table.matrix.rows, pairs_done});
+    };
+  }
+  std::string pending = TableOutputStart(options.format);
+  try {
+    AnalyseColumns(
+        table.matrix,
+        [&](std::size_t c, const ColumnStatistics& stats) {
+          const StatisticsTexts texts = FormatStatisticsFields(stats, c, analysis.on_undefined);
+          if (texts.undefined != 0 && options.note) {
+            options.note(ColumnWhere(c) + " (\"" + table.unit_names[c] +
+                         "\"): NA where undefined: " + texts.undefined_reasons);
+          }
+          pending += TableOutputRecord(options.format, table.unit_names[c], texts, c == 0);
+          if (pending.size() >= kOutputChunk) {
+            output.Write(pending);
+            pending.clear();
+          }
+        },
+        analysis);
+  } catch (const RunError& error) {
+    if (!error.column()) throw;
+    throw WithColumnName(error, table.unit_names[*error.column()]);
+  }
+  pending += TableOutputEnd(options.format);
+  output.Write(pending);
+  output.Commit();
+}
+
+// Reading, and the analysis when asked, with running out of memory as the run's error.
+void RunGuarded(const TableRunOptions& options, bool analyse) {
+  constexpr const char* kTooLarge = "the data is too large for this machine's memory";
+  try {
+    if (analyse) {
+      RunTableSteps(options);
+    } else {
+      ReadInputTable(options);
+    }
+  } catch (const std::bad_alloc&) {
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
+  } catch (const std::length_error&) {
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
+  }
+}
+
+}  // namespace
+
+void CheckTable(const TableRunOptions& options) { RunGuarded(options, /*analyse=*/false); }
+
+void RunTable(const TableRunOptions& options) { RunGuarded(options, /*analyse=*/true); }
+
+}  // namespace coldiv

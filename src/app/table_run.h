@@ -1,0 +1,37 @@
+// The run for ordinary tables: any CSV or TSV file in, the statistics of its columns out.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/run_sequence.h"
+#include "input/table_file.h"
+#include "output/table_output.h"
+
+namespace coldiv {
+
+struct TableRunOptions {
+  std::string input;         // a path, or "-" for standard input
+  std::string output = "-";  // a path, or "-" for standard output
+  TableFormat format = TableFormat::kCsv;
+  TableOptions reading;
+  /// Undefined statistics written as NA with their reasons, instead of ending the run.
+  bool keep_going = false;
+  unsigned threads = 0;
+  std::function<void(const RunProgress&)> progress;
+  /// Receives one line at a time for the user: how the table was read, and each column
+  /// with undefined statistics (under keep_going) with the reasons.
+  std::function<void(const std::string&)> note;
+};
+
+/// Reads the table, analyses every column exactly as the fixed run analyses its matrix, and
+/// writes one record per column in column order. A column with an undefined statistic ends
+/// the run with a RunError naming the column by number and name, unless keep_going. The
+/// output file is replaced only when the run succeeds.
+void RunTable(const TableRunOptions& options);
+
+/// Reads the table as RunTable would, analyses nothing and writes nothing: says through
+/// `note` how it was read, or raises the reading error that RunTable would meet.
+void CheckTable(const TableRunOptions& options);
+
+}  // namespace coldiv

@@ -1,0 +1,26 @@
+// A look at the data file before anyone trusts its numbers: what the fixed reading rules
+// would silently read otherwise than the file's author meant.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace coldiv {
+
+struct DataFileCheck {
+  std::vector<std::string> findings;  // one line each, with its place
+  std::size_t rows = 0;               // lines, as the run counts them
+  std::size_t columns = 0;            // fields of the first line
+};
+
+/// Reads the data file by the run's rules and lists, one line each with its place: a first
+/// line that looks like a header, tabs or semicolons inside fields, lone line feeds, mixed
+/// line ends, fields that are not plain numbers (and what the leading-number rule reads
+/// them as), negative values, numbers beyond the double range, and lines the run would stop
+/// at or cut short. At most `per_kind` findings of each kind are listed, then how many more.
+/// Never writes anything. Raises the reader's errors for a file that cannot be read.
+DataFileCheck CheckDataFile(const std::filesystem::path& path, std::size_t per_kind = 10);
+
+}  // namespace coldiv

@@ -1,0 +1,424 @@
+#include "input/table_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/run_error.h"
+#include "input/leading_number.h"
+
+namespace coldiv {
+namespace {
+
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Lines looked at to choose the separator.
+constexpr int kSampleLines = 20;
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != lower[i]) return false;
+  }
+  return true;
+}
+
+bool IsMissingWord(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::string_view word : {"na", "n/a", "#n/a", "nan", "null"}) {
+    if (EqualsIgnoringCase(text, word)) return true;
+  }
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  return EqualsIgnoringCase(text, "inf") || EqualsIgnoringCase(text, "infinity");
+}
+
+// A field's text for a message: quoted, cut short when long.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::string shown(text.substr(0, kShown));
+  if (text.size() > kShown) shown += "...";
+  return "\"" + shown + "\"";
+}
+
+// Chooses the separator from the first lines: the first of tab, semicolon and comma that
+// stands the same number of times (at least once) on every sampled line, outside quotes.
+// Failing that, the one most frequent on the first line; a single column reads as CSV.
+char DetectSeparator(std::string_view sample, bool sample_is_whole_file) {
+  constexpr std::array<char, 3> kCandidates = {'\t', ';', ','};
+  std::vector<std::array<std::size_t, 3>> lines;
+  std::array<std::size_t, 3> counts{};
+  bool quoted = false;
+  bool line_has_text = false;
+  for (std::size_t i = 0; i < sample.size() && lines.size() < kSampleLines; ++i) {
+    const char ch = sample[i];
+    if (ch == '"') quoted = !quoted;  // a doubled quote toggles twice
+    if (!quoted && (ch == '\r' || ch == '\n')) {
+      if (line_has_text) lines.push_back(counts);
+      counts = {};
+      line_has_text = false;
+      continue;
+    }
+    line_has_text = true;
+    if (quoted) continue;
+    for (std::size_t k = 0; k < kCandidates.size(); ++k) counts[k] += ch == kCandidates[k];
+  }
+  // A last line cut off by the sample's end may be incomplete; one of a whole file is not.
+  if (line_has_text && (sample_is_whole_file || lines.empty())) lines.push_back(counts);
+  if (lines.empty()) return ',';
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    const std::size_t first = lines.front()[k];
+    const bool steady =
+        std::all_of(lines.begin(), lines.end(), [&](const auto& line) { return line[k] == first; });
+    if (first > 0 && steady) return kCandidates[k];
+  }
+  std::size_t best = 2;  // comma
+  for (std::size_t k = 0; k < kCandidates.size(); ++k) {
+    if (lines.front()[k] > lines.front()[best]) best = k;
+  }
+  return kCandidates[best];
+}
+
+const char* SeparatorWords(char separator) {
+  switch (separator) {
+    case '\t':
+      return "tab-separated";
+    case ';':
+      return "semicolon-separated";
+    default:
+      return "comma-separated";
+  }
+}
+
+// The records of a table, one at a time: RFC 4180 fields, any of the three line ends.
+class RecordReader {
+ public:
+  RecordReader(std::FILE* input, const std::string& source,
+               const std::function<void(std::size_t)>& progress)
+      : input_(input), source_(source), progress_(progress) {}
+
+  // Reads the first block, skips a byte-order mark, and returns the start of the text for
+  // separator detection.
+  std::string_view Start() {
+    Fill();
+    if (Starts("\xEF\xBB\xBF")) position_ = 3;
+    if (Starts("\xFF\xFE") || Starts("\xFE\xFF")) {
+      throw RunError(ErrorKind::kInvalidArgument, source_,
+                     "the file is UTF-16 text (Excel's \"Unicode text\"); save it as CSV "
+                     "UTF-8 or as tab-separated UTF-8 text");
+    }
+    return std::string_view(buffer_).substr(position_);
+  }
+  bool at_end_of_input() const { return end_of_input_; }
+  void set_separator(char separator) { separator_ = separator; }
+
+  // The next non-blank record, or false at the end of the input. `fields` keeps its strings'
+  // storage from one record to the next; `count` says how many are this record's.
+  bool Next(std::vector<std::string>& fields, std::size_t& count) {
+    for (;;) {
+      count = 0;
+      line_ = next_line_;
+      bool any_text = false;
+      if (!ReadRecord(fields, count, any_text)) return false;
+      if (any_text || count > 1) return true;
+      ++blank_lines_;  // nothing but a line end: skipped, as pandas and R do
+    }
+  }
+  std::size_t line() const { return line_; }
+  std::size_t blank_lines() const { return blank_lines_; }
+
+ private:
+  bool Starts(std::string_view prefix) const {
+    return std::string_view(buffer_).substr(position_).starts_with(prefix);
+  }
+
+  void Fill() {
+    buffer_.erase(0, position_);
+    consumed_ += position_;
+    position_ = 0;
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + kBlockBytes);
+    const std::size_t got = std::fread(buffer_.data() + kept, 1, kBlockBytes, input_);
+    buffer_.resize(kept + got);
+    if (got < kBlockBytes) {
+      if (std::ferror(input_)) throw SystemError(errno, source_, "reading");
+      end_of_input_ = true;
+    }
+    if (progress_) progress_(consumed_ + buffer_.size());
+  }
+
+  // Returns the next byte, or -1 at the end of the input.
+  int Get() {
+    if (position_ == buffer_.size()) {
+      if (end_of_input_) return -1;
+      Fill();
+      if (position_ == buffer_.size()) return -1;
+    }
+    return static_cast<unsigned char>(buffer_[position_++]);
+  }
+  int Peek() {
+    if (position_ == buffer_.size()) {
+      if (end_of_input_) return -1;
+      Fill();
+      if (position_ == buffer_.size()) return -1;
+    }
+    return static_cast<unsigned char>(buffer_[position_]);
+  }
+
+  // Consumes the LF of a CR LF pair after a CR, and counts the line.
+  void EndOfLine(int ch) {
+    if (ch == '\r' && Peek() == '\n') ++position_;
+    ++next_line_;
+  }
+
+  std::string& NewField(std::vector<std::string>& fields, std::size_t& count) {
+    if (count == fields.size()) fields.emplace_back();
+    std::string& field = fields[count++];
+    field.clear();
+    return field;
+  }
+
+  bool ReadRecord(std::vector<std::string>& fields, std::size_t& count, bool& any_text) {
+    int ch = Get();
+    if (ch < 0) return false;
+    std::string* field = &NewField(fields, count);
+    for (;;) {
+      if (ch < 0) return true;
+      if (ch == separator_) {
+        field = &NewField(fields, count);
+      } else if (ch == '\r' || ch == '\n') {
+        EndOfLine(ch);
+        return true;
+      } else if (ch == '"' && Trim(*field).empty()) {
+        any_text = true;
+        ReadQuoted(*field);
+      } else {
+        any_text = true;
+        field->push_back(static_cast<char>(ch));
+      }
+      ch = Get();
+    }
+  }
+
+  // From after an opening quote to after the closing one and any blanks after it.
+  void ReadQuoted(std::string& field) {
+    const std::size_t opened_on = next_line_;
+    field.clear();  // blanks before the opening quote
+    for (;;) {
+      int ch = Get();
+      if (ch < 0) {
+        throw RunError(ErrorKind::kInputPastEndOfFile,
+                       source_ + " line " + std::to_string(opened_on),
+                       "a quoted field is never closed (a quote mark missing)");
+      }
+      if (ch == '"') {
+        if (Peek() == '"') {
+          ++position_;
+          field.push_back('"');
+          continue;
+        }
+        break;
+      }
+      if (ch == '\r' || ch == '\n') {
+        if (ch == '\r' && Peek() == '\n') {
+          ++position_;
+          field.push_back('\r');
+          ch = '\n';
+        }
+        ++next_line_;
+      }
+      field.push_back(static_cast<char>(ch));
+    }
+    for (;;) {
+      const int ch = Peek();
+      if (ch < 0 || ch == separator_ || ch == '\r' || ch == '\n') return;
+      if (!IsBlank(static_cast<char>(ch))) {
+        throw RunError(ErrorKind::kTypeMismatch, source_ + " line " + std::to_string(next_line_),
+                       "text after the closing quote of " + Quoted(field) +
+                           " (a quote inside a quoted field is written twice)");
+      }
+      ++position_;
+    }
+  }
+
+  std::FILE* input_;
+  const std::string& source_;
+  const std::function<void(std::size_t)>& progress_;
+  std::string buffer_;
+  std::size_t position_ = 0;
+  std::size_t consumed_ = 0;
+  bool end_of_input_ = false;
+  int separator_ = ',';
+  std::size_t line_ = 1;       // where the current record starts
+  std::size_t next_line_ = 1;  // where the next one starts
+  std::size_t blank_lines_ = 0;
+};
+
+bool LooksLikeHeader(const std::vector<std::string>& fields, std::size_t count) {
+  double value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const FieldKind kind = ParseTableField(fields[i], value);
+    if (kind == FieldKind::kNotANumber) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FieldKind ParseTableField(std::string_view field, double& value) {
+  const std::string_view text = Trim(field);
+  if (IsMissingWord(text)) return FieldKind::kMissing;
+  if (!IsWholeNumber(text)) return FieldKind::kNotANumber;
+  return ScanLeadingNumber(text, value) == LeadingNumberStatus::kOk ? FieldKind::kNumber
+                                                                    : FieldKind::kOverflow;
+}
+
+Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options) {
+  RecordReader reader(input, source, options.progress);
+  const std::string_view sample = reader.Start();
+  const char separator = options.separator != 0 ? options.separator
+                                                : DetectSeparator(sample, reader.at_end_of_input());
+  reader.set_separator(separator);
+
+  std::vector<std::string> fields;
+  std::size_t count = 0;
+  if (!reader.Next(fields, count)) {
+    throw RunError(ErrorKind::kInputPastEndOfFile, source, "the table is empty");
+  }
+  const bool header = options.header == HeaderRule::kYes ||
+                      (options.header == HeaderRule::kAuto && LooksLikeHeader(fields, count));
+  std::vector<std::string> header_fields;
+  if (header) {
+    header_fields.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!reader.Next(fields, count)) {
+      throw RunError(ErrorKind::kInputPastEndOfFile, source, "the table has a header but no rows");
+    }
+  }
+  // Row names: asked for, or an empty first header field (pandas, R's write.csv), or a
+  // header one field shorter than the lines (R's write.table with sep = ",").
+  const bool header_lacks_corner =
+      header && options.row_names != RowNamesRule::kNo && count == header_fields.size() + 1;
+  const bool row_names =
+      options.row_names == RowNamesRule::kYes ||
+      (options.row_names == RowNamesRule::kAuto && header &&
+       ((Trim(header_fields[0]).empty() && header_fields.size() > 1) || header_lacks_corner));
+  const std::size_t width = header && !header_lacks_corner ? header_fields.size() : count;
+  const std::size_t first_value = row_names ? 1 : 0;
+  if (width <= first_value) {
+    throw RunError(ErrorKind::kSubscriptOutOfRange,
+                   source + " line " + std::to_string(reader.line()),
+                   "the line has no field besides the row name");
+  }
+  const std::size_t values_per_line = width - first_value;
+  // The file's column names, for messages and (unless transposed) the output.
+  const std::size_t first_name = header_lacks_corner ? 0 : first_value;
+  std::vector<std::string> column_names(values_per_line);
+  for (std::size_t i = 0; i < values_per_line; ++i) {
+    std::string name;
+    if (header && first_name + i < header_fields.size()) {
+      name = std::string(Trim(header_fields[first_name + i]));
+    }
+    column_names[i] = name.empty() ? std::to_string(i + 1) : name;
+  }
+  auto cell = [&](std::size_t line, std::size_t i) {
+    std::string where = source + " line " + std::to_string(line) + ", column ";
+    where += header ? "\"" + column_names[i] + "\"" : std::to_string(i + 1);
+    return where;
+  };
+
+  LargeDoubles values;  // line by line
+  std::vector<std::string> line_names;
+  std::size_t lines = 0;
+  bool have_record = true;  // the first line of values is read already
+  for (;;) {
+    if (!have_record) {
+      if (!reader.Next(fields, count)) break;
+    }
+    have_record = false;
+    if (count != width) {
+      throw RunError(
+          ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(reader.line()),
+          "the line has " + std::to_string(count) + " fields where " +
+              (header && !header_lacks_corner ? "the header has " : "the first line has ") +
+              std::to_string(width));
+    }
+    if (row_names) line_names.emplace_back(Trim(fields[0]));
+    for (std::size_t i = 0; i < values_per_line; ++i) {
+      const std::string& text = fields[first_value + i];
+      double value = 0;
+      switch (ParseTableField(text, value)) {
+        case FieldKind::kNumber:
+          break;
+        case FieldKind::kMissing:
+          if (options.missing == MissingValues::kError) {
+            throw RunError(ErrorKind::kInvalidArgument, cell(reader.line(), i),
+                           "missing value " + Quoted(Trim(text)) +
+                               " (give --missing zero to read missing values as 0)");
+          }
+          value = 0;
+          break;
+        case FieldKind::kNotANumber: {
+          std::string detail = Quoted(text) + " is not a number";
+          if (i == 0 && !row_names) {
+            detail += " (if the first field names the row, give --row-names)";
+          } else if (separator == ',' && text.find(';') != std::string::npos) {
+            detail += " (if the file is separated by semicolons, give --sep ';')";
+          }
+          throw RunError(ErrorKind::kTypeMismatch, cell(reader.line(), i), detail);
+        }
+        case FieldKind::kOverflow:
+          throw RunError(ErrorKind::kOverflow, cell(reader.line(), i),
+                         Quoted(Trim(text)) + " lies beyond the double range");
+      }
+      values.push_back(value);
+    }
+    ++lines;
+  }
+  Table table;
+  DataMatrix& m = table.matrix;
+  if (options.transpose) {
+    // Line by line is already unit by unit.
+    m.columns = lines;
+    m.rows = values_per_line;
+    m.values = std::move(values);
+    if (row_names) {
+      table.unit_names = std::move(line_names);
+    } else {
+      for (std::size_t u = 0; u < lines; ++u) table.unit_names.push_back(std::to_string(u + 1));
+    }
+  } else {
+    m.columns = values_per_line;
+    m.rows = lines;
+    m.values.resize(values.size());
+    for (std::size_t r = 0; r < lines; ++r) {
+      for (std::size_t c = 0; c < values_per_line; ++c) {
+        m.values[c * lines + r] = values[r * values_per_line + c];
+      }
+    }
+    table.unit_names = std::move(column_names);
+  }
+
+  table.layout = SeparatorWords(separator);
+  table.layout += header ? ", a header line" : ", no header line";
+  if (row_names) table.layout += ", row names in the first field";
+  table.layout += ", " + std::to_string(lines) + (lines == 1 ? " row" : " rows") + " of " +
+                  std::to_string(values_per_line) + (values_per_line == 1 ? " value" : " values");
+  if (options.transpose) table.layout += ", each row a unit";
+  if (reader.blank_lines() > 0) {
+    table.layout += ", " + std::to_string(reader.blank_lines()) + " blank line" +
+                    (reader.blank_lines() == 1 ? "" : "s") + " skipped";
+  }
+  return table;
+}
+
+}  // namespace coldiv

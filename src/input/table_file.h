@@ -1,0 +1,69 @@
+// Reading the tables analysts have: CSV and TSV files written by spreadsheets, pandas and R.
+//
+// Unlike the data file of the fixed run, a table is read strictly: every field must be a
+// number as a whole, or a missing value, and anything else is an error naming its cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/data_matrix.h"
+
+namespace coldiv {
+
+enum class HeaderRule { kAuto, kYes, kNo };
+enum class RowNamesRule { kAuto, kYes, kNo };
+enum class MissingValues { kError, kZero };
+
+struct TableOptions {
+  /// kAuto: the first line is a header when one of its fields is neither a number nor a
+  /// missing value.
+  HeaderRule header = HeaderRule::kAuto;
+  /// kAuto: the first field of every line names the row when the header's first field is
+  /// empty, as pandas' to_csv with its index and R's write.csv write it.
+  RowNamesRule row_names = RowNamesRule::kAuto;
+  /// ',', ';' or '\t'; 0 detects it from the first lines.
+  char separator = 0;
+  MissingValues missing = MissingValues::kError;
+  /// Each line is one unit (a column of the matrix), instead of each column of the file.
+  bool transpose = false;
+  /// Called now and then with the bytes read so far.
+  std::function<void(std::size_t bytes_read)> progress;
+};
+
+/// A table read into the matrix the analysis takes: its columns are the units.
+struct Table {
+  DataMatrix matrix;
+  std::vector<std::string> unit_names;  // one per matrix column
+  /// How the file was read, in words: "comma-separated, a header line, row names".
+  std::string layout;
+};
+
+/// What one field of a table holds.
+enum class FieldKind { kNumber, kMissing, kNotANumber, kOverflow };
+
+/// Reads one field strictly: blanks (spaces, tabs) around it are allowed; the rest must be a
+/// whole number (optional sign, digits with at most one point, an optional exponent of E or
+/// D with optional sign and digits), or one of the missing-value words (empty, NA, N/A,
+/// #N/A, NaN, NULL, inf, infinity, either case, the last two with a sign). A number's value
+/// is the one the fixed run's leading-number rule gives the same text.
+FieldKind ParseTableField(std::string_view field, double& value);
+
+/// Reads the table from `input` (a file or standard input, read to its end). `source` names
+/// it in messages ("data.csv", "standard input").
+///
+/// Lines end at LF, CR LF or CR; a UTF-8 byte-order mark is skipped; fields may be quoted
+/// as RFC 4180 says (a quoted field may hold separators, line ends and doubled quotes).
+/// Blank lines are skipped. Raises a RunError naming the line, the column and the text for
+/// a field that is not a number ("type mismatch"), a missing value under
+/// MissingValues::kError ("invalid argument"), a number beyond the double range
+/// ("overflow"), a line whose number of fields differs from the first line's ("subscript
+/// out of range"), an unterminated quote, a UTF-16 file, or a table without data ("input
+/// past end of file").
+Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options);
+
+}  // namespace coldiv

@@ -1,0 +1,222 @@
+// The table run end to end: real-world files give the fixed run's numbers for the same
+// matrix; undefined statistics; --check on the fixed run's data file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/cli_runner.h"
+#include "test_support.h"
+
+namespace coldiv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  for (char ch : text) {
+    if (ch == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back() += ch;
+    }
+  }
+  return parts;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string Exact(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// rows x columns, row-major, with zeros and a few negatives; every column stays analysable.
+std::vector<std::vector<double>> RandomRows(std::mt19937_64& rng, std::size_t n, std::size_t c) {
+  std::lognormal_distribution<double> magnitude(0, 1.5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<std::vector<double>> rows(n, std::vector<double>(c));
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t k = 0; k < c; ++k) {
+      const double u = unit(rng);
+      rows[r][k] = u < 0.2 ? 0.0 : (u < 0.25 ? -0.1 : 1.0) * magnitude(rng);
+    }
+  }
+  for (std::size_t k = 0; k < c; ++k) rows[0][k] = rows[1][k] = 5;  // positive totals
+  return rows;
+}
+
+// The fixed run's lines (CR LF stripped) for the matrix.
+std::vector<std::string> FixedRunLines(const std::vector<std::vector<double>>& rows) {
+  TempFolder folder;
+  std::string text;
+  for (const auto& row : rows) {
+    for (std::size_t k = 0; k < row.size(); ++k) text += (k ? "," : "") + Exact(row[k]);
+    text += "\r\n";
+  }
+  WriteFile(folder / "f3.txt", text);
+  CliRun run = RunIn(folder);
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  return CrLfLines(ReadFile(folder / "results2.txt"));
+}
+
+TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
+  std::mt19937_64 rng(1212);
+  const std::size_t n = 40;
+  const std::size_t c = 6;
+  const auto rows = RandomRows(rng, n, c);
+  const std::vector<std::string> expected = FixedRunLines(rows);
+  ASSERT_EQ(expected.size(), c);
+
+  auto table = [&](const std::string& corner, const std::string& sep, const std::string& quote,
+                   const std::string& eol, bool index) {
+    std::string text = index ? corner + sep : "";
+    for (std::size_t k = 0; k < c; ++k)
+      text += (k ? sep : "") + quote + "n" + std::to_string(k) + quote;
+    text += eol;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (index) text += quote + std::to_string(r) + quote + sep;
+      for (std::size_t k = 0; k < c; ++k) text += (k ? sep : "") + Exact(rows[r][k]);
+      text += eol;
+    }
+    return text;
+  };
+  std::string transposed = "species";
+  for (std::size_t r = 0; r < n; ++r) transposed += ",r" + std::to_string(r);
+  transposed += "\n";
+  for (std::size_t k = 0; k < c; ++k) {
+    transposed += "n" + std::to_string(k);
+    for (std::size_t r = 0; r < n; ++r) transposed += "," + Exact(rows[r][k]);
+    transposed += "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"pandas to_csv", table("", ",", "", "\n", true), ""},
+      {"R write.csv", table("\"\"", ",", "\"", "\r\n", true), ""},
+      {"TSV", table("", "\t", "", "\n", false), ""},
+      {"semicolons with quoted names", table("", ";", "\"", "\r\n", false), "--sep ';'"},
+      {"standard input", table("", ",", "", "\n", false), "-"},
+      {"transposed, vegan's orientation", transposed, "--transpose --row-names"},
+      {"TSV output", table("", ",", "", "\n", false), "--format=tsv"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    WriteFile(folder / "in.txt", test.file);
+    const std::string input = "'" + (folder / "in.txt").string() + "'";
+    CliRun run = test.arguments == "-" ? RunCli("--input - < " + input)
+                                       : RunCli("--input " + input + " " + test.arguments);
+    ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
+    const char separator = test.arguments == "--format=tsv" ? '\t' : ',';
+    const std::vector<std::string> lines = Lines(run.stdout_text);
+    ASSERT_EQ(lines.size(), c + 1);
+    EXPECT_EQ(Split(lines[0], separator).size(), 13u);
+    for (std::size_t k = 0; k < c; ++k) {
+      std::vector<std::string> fields = Split(lines[k + 1], separator);
+      ASSERT_EQ(fields.size(), 13u);
+      EXPECT_EQ(fields[0], "n" + std::to_string(k));
+      fields.erase(fields.begin());
+      EXPECT_EQ(fields, Split(expected[k], ',')) << "column " << k;
+    }
+  }
+
+  // JSON: the same texts as numbers, the name as a string.
+  TempFolder folder;
+  WriteFile(folder / "in.csv", table("", ",", "", "\n", false));
+  CliRun json = RunCli("--input '" + (folder / "in.csv").string() + "' --format json -q");
+  ASSERT_EQ(json.exit_status, 0) << json.stderr_text;
+  EXPECT_EQ(json.stderr_text, "");  // -q: no notes
+  const std::vector<std::string> fields = Split(expected[2], ',');
+  EXPECT_THAT(json.stdout_text, HasSubstr("{\"column\": \"n2\", \"CompositeDiversityScaled\": " +
+                                          fields[0] + ", \"CompositeDiversity\": " + fields[1]));
+  EXPECT_THAT(json.stdout_text, HasSubstr("\"PositiveCount\": " + fields[11] + "}"));
+}
+
+TEST(TableRunTest, UndefinedStatisticsStopTheRunOrBecomeNA) {
+  TempFolder folder;
+  // Column "zeros" has no positive total, "single" one positive row only.
+  WriteFile(folder / "in.csv", "good,zeros,single\n1,0,0\n2,0,3\n3,0,0\n");
+  WriteFile(folder / "out.csv", "earlier results\n");
+  const std::string input = "--input '" + (folder / "in.csv").string() + "'";
+  const std::string output = " --output '" + (folder / "out.csv").string() + "'";
+
+  CliRun stopped = RunCli(input + output);
+  EXPECT_EQ(stopped.exit_status, 1);
+  EXPECT_THAT(stopped.stderr_text, HasSubstr("error 5: invalid argument: column 2 (\"zeros\")"));
+  EXPECT_EQ(ReadFile(folder / "out.csv"), "earlier results\n");  // not replaced by half a table
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
+
+  CliRun going = RunCli(input + output + " --keep-going");
+  EXPECT_EQ(going.exit_status, 0) << going.stderr_text;
+  const std::vector<std::string> lines = Lines(ReadFile(folder / "out.csv"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[1], Not(HasSubstr("NA")));
+  EXPECT_EQ(lines[2], "zeros,NA,NA,NA,NA,NA,NA,0,NA,NA,NA,0,0");
+  // One positive row: the pair means are undefined; Gini-Simpson, Q and its number are not.
+  EXPECT_EQ(lines[3], "single,NA,NA,1,0,0,0,0.333333333333333,NA,0.666666666666667,1,3,1");
+  EXPECT_THAT(going.stderr_text, HasSubstr("column 2 (\"zeros\"): NA where undefined: the column "
+                                           "total 0 is not positive"));
+  EXPECT_THAT(going.stderr_text, HasSubstr("column 3 (\"single\"): NA where undefined: fewer "
+                                           "than two rows"));
+
+  CliRun json = RunCli(input + " --keep-going --format json");
+  EXPECT_THAT(json.stdout_text,
+              HasSubstr("\"column\": \"zeros\", \"CompositeDiversityScaled\": null"));
+}
+
+TEST(TableRunTest, CheckListsWhatTheFixedRulesWouldMisread) {
+  TempFolder folder;
+  WriteFile(folder / "f3.txt", "height,weight\r\n1;5,2\r\n12kg,-3\r\n4\r\n5,6\n7,8\r\n1 5,2\r");
+  const auto before = ReadFile(folder / "f3.txt");
+  CliRun run = RunCli("--check --dir '" + folder.path().string() + "'");
+  EXPECT_EQ(run.exit_status, 1);
+  for (const char* finding : {"line 1 looks like a header",
+                              "line 1, field 1: \"height\" is not a plain number; it reads as 0",
+                              "line 2, field 1: \"1;5\" holds a semicolon",
+                              "line 3, field 1: \"12kg\" is not a plain "
+                              "number; it reads as 12",
+                              "line 3, field 2: -3 is negative",
+                              "line 4 has 1 field where the first line has 2 (the run stops here",
+                              "line 5 holds a line feed (LF) that does not end it",
+                              "line 6, field 1: \"1 5\" is not a plain number; it reads as 15",
+                              "some lines end with CR LF, others with a lone CR"}) {
+    EXPECT_THAT(run.stdout_text, HasSubstr(finding));
+  }
+  // Nothing written or deleted.
+  EXPECT_EQ(ReadFile(folder / "f3.txt"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+
+  WriteFile(folder / "f3.txt", "1,2\r\n3.5,4e2\r\n");
+  CliRun clean = RunCli("--check --dir '" + folder.path().string() + "'");
+  EXPECT_EQ(clean.exit_status, 0);
+  EXPECT_THAT(clean.stdout_text, HasSubstr("2 rows of 2 fields; nothing looks wrong"));
+}
+
+TEST(TableRunTest, ArgumentsThatDoNotGoTogether) {
+  for (const char* arguments : {"--input a.csv --dir .", "--keep-going", "--format xml --input a",
+                                "--dir . --transpose", "--input=a.csv b.csv"}) {
+    CliRun run = RunCli(arguments);
+    EXPECT_EQ(run.exit_status, 2) << arguments << ": " << run.stderr_text;
+  }
+  CliRun missing = RunCli("--input=/nonexistent/t.csv");
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_THAT(missing.stderr_text, HasSubstr("error 53: file not found: /nonexistent/t.csv"));
+}
+
+}  // namespace
+}  // namespace coldiv::testing

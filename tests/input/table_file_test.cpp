@@ -1,0 +1,212 @@
+// Reading tables as spreadsheets, pandas and R write them, and every way a field can be wrong.
+#include "input/table_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/run_error.h"
+#include "input/leading_number.h"
+
+namespace coldiv {
+namespace {
+
+using ::testing::HasSubstr;
+
+Table Read(const std::string& text, const TableOptions& options = {}) {
+  std::string copy = text;
+  std::FILE* file = ::fmemopen(copy.data(), copy.size(), "rb");
+  if (copy.empty()) file = std::fopen("/dev/null", "rb");
+  EXPECT_NE(file, nullptr);
+  try {
+    Table table = ReadTable(file, "t.csv", options);
+    std::fclose(file);
+    return table;
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+}
+
+// The matrix unit by unit (column by column).
+std::vector<std::vector<double>> Units(const DataMatrix& m) {
+  std::vector<std::vector<double>> units;
+  for (std::size_t c = 0; c < m.columns; ++c) {
+    auto column = m.column(c);
+    units.emplace_back(column.begin(), column.end());
+  }
+  return units;
+}
+
+TEST(TableFileTest, ReadsTheShapesAnalystsHave) {
+  struct Case {
+    const char* name;
+    std::string text;
+    TableOptions options;
+    std::vector<std::string> units;
+    std::vector<std::vector<double>> values;  // by unit
+    const char* layout;                       // words the layout note must hold
+  };
+  TableOptions transpose;
+  transpose.transpose = true;
+  transpose.row_names = RowNamesRule::kYes;
+  TableOptions missing_zero;
+  missing_zero.missing = MissingValues::kZero;
+  TableOptions header_yes;
+  header_yes.header = HeaderRule::kYes;
+  const Case cases[] = {
+      {"pandas to_csv with its index",
+       ",a,b\n0,1,4\n1,2,1\n2,3,2\n",
+       {},
+       {"a", "b"},
+       {{1, 2, 3}, {4, 1, 2}},
+       "comma-separated, a header line, row names"},
+      {"R write.csv",
+       "\"\",\"a\",\"b\"\r\n\"1\",1,4\r\n\"2\",2,1\r\n",
+       {},
+       {"a", "b"},
+       {{1, 2}, {4, 1}},
+       "row names"},
+      {"R write.table with sep=','",
+       "\"a\",\"b\"\n\"r1\",1,4\n\"r2\",2,1\n",
+       {},
+       {"a", "b"},
+       {{1, 2}, {4, 1}},
+       "row names"},
+      {"TSV with a byte-order mark",
+       "\xEF\xBB\xBF"
+       "a\tb\n1\t4\n2\t1\n",
+       {},
+       {"a", "b"},
+       {{1, 2}, {4, 1}},
+       "tab-separated"},
+      {"semicolons, quoted names and numbers",
+       "\"x;1\";\"y\"\"q\"\n\"1.5\";2\n3;4\n",
+       {},
+       {"x;1", "y\"q"},
+       {{1.5, 3}, {2, 4}},
+       "semicolon-separated"},
+      {"no header, CR line ends",
+       "1,4\r2,1\r3,2",
+       {},
+       {"1", "2"},
+       {{1, 2, 3}, {4, 1, 2}},
+       "no header line"},
+      {"mixed line ends",
+       "a,b\r\n1,4\n2,1\r3,2\n",
+       {},
+       {"a", "b"},
+       {{1, 2, 3}, {4, 1, 2}},
+       "3 rows"},
+      {"blanks, signs, D exponents",
+       "a,b\n 1.5D1 , +2e0\n.5,3.\n",
+       {},
+       {"a", "b"},
+       {{15, 0.5}, {2, 3}},
+       "2 rows"},
+      {"blank lines", "a\n1\n\n2\n\n", {}, {"a"}, {{1, 2}}, "2 blank lines skipped"},
+      {"missing values as zero",
+       "a,b\n1,NA\n,2\n-inf,n/a\n",
+       missing_zero,
+       {"a", "b"},
+       {{1, 0, 0}, {0, 2, 0}},
+       "3 rows"},
+      {"transposed: each line a unit",
+       "site,s1,s2\nA,1,2\nB,3,4\n",
+       transpose,
+       {"A", "B"},
+       {{1, 2}, {3, 4}},
+       "each row a unit"},
+      {"a quoted line end in a name",
+       "\"long\nname\",b\n1,2\n3,4\n",
+       {},
+       {"long\nname", "b"},
+       {{1, 3}, {2, 4}},
+       "2 rows"},
+      {"numbers as names",
+       "2019,2020\n1,2\n3,4\n",
+       header_yes,
+       {"2019", "2020"},
+       {{1, 3}, {2, 4}},
+       "a header line"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Table table = Read(test.text, test.options);
+    EXPECT_EQ(table.unit_names, test.units);
+    EXPECT_EQ(Units(table.matrix), test.values);
+    EXPECT_THAT(table.layout, HasSubstr(test.layout));
+  }
+}
+
+TEST(TableFileTest, EveryWrongFieldIsAnErrorNamingItsCell) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+    std::vector<const char*> words;  // in the message
+  };
+  const Case cases[] = {
+      {"a,b\n1,abc\n",
+       ErrorKind::kTypeMismatch,
+       {"t.csv line 2, column \"b\"", "\"abc\" is not a number"}},
+      {"a,b\n1,\n",
+       ErrorKind::kInvalidArgument,
+       {"line 2, column \"b\"", "missing value", "--missing zero"}},
+      {"a,b\n1,NaN\n", ErrorKind::kInvalidArgument, {"line 2, column \"b\"", "\"NaN\""}},
+      {"1,2\n3,inf\n", ErrorKind::kInvalidArgument, {"line 2, column 2", "missing value"}},
+      {"a,b\n1,2\n1,2,3\n",
+       ErrorKind::kSubscriptOutOfRange,
+       {"line 3", "3 fields where the header has 2"}},
+      {"1,2\n3\n", ErrorKind::kSubscriptOutOfRange, {"line 2", "1 fields where the first line"}},
+      {"a,b\n1,\"2\n", ErrorKind::kInputPastEndOfFile, {"line 2", "never closed"}},
+      {"a,b\n1,\"2\"x\n", ErrorKind::kTypeMismatch, {"line 2", "after the closing quote"}},
+      {"a,b\n1,1e999\n", ErrorKind::kOverflow, {"column \"b\"", "beyond the double range"}},
+      {"", ErrorKind::kInputPastEndOfFile, {"empty"}},
+      {"a,b\n", ErrorKind::kInputPastEndOfFile, {"header but no rows"}},
+      {std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       ErrorKind::kInvalidArgument,
+       {"UTF-16"}},
+      // A decimal comma in a semicolon file is not read as two numbers, nor as 1.
+      {"x;y\n1,5;2,3\n", ErrorKind::kTypeMismatch, {"column \"x\"", "\"1,5\" is not a number"}},
+      // A named index that is not empty in the header: the hint says what to do.
+      {"id,a\nx1,1\nx2,2\n", ErrorKind::kTypeMismatch, {"column \"id\"", "--row-names"}},
+      // Line numbers count the line ends inside quoted fields.
+      {"\"a\nb\",c\n1,zz\n", ErrorKind::kTypeMismatch, {"line 3, column \"c\""}},
+      {"a,b\n1 2,3\n", ErrorKind::kTypeMismatch, {"\"1 2\" is not a number"}},
+      {"a,b\n12kg,3\n", ErrorKind::kTypeMismatch, {"\"12kg\""}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.text);
+    try {
+      Read(test.text);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.kind(), test.kind) << error.what();
+      for (const char* words : test.words) EXPECT_THAT(error.what(), HasSubstr(words));
+    }
+  }
+}
+
+TEST(TableFileTest, FieldsAreReadAsTheFixedRunReadsTheSameText) {
+  for (const char* text : {"0.1", "1e-320", "2.5D1", "-0", "123456789012345678901234567890",
+                           "4.9406564584124654e-324", ".5", "5.", "+7"}) {
+    double table_value = 1;
+    ASSERT_EQ(ParseTableField(text, table_value), FieldKind::kNumber) << text;
+    double fixed_value = 2;
+    ScanLeadingNumber(text, fixed_value);
+    EXPECT_EQ(std::memcmp(&table_value, &fixed_value, sizeof(double)), 0) << text;
+  }
+  double ignored = 0;
+  for (const char* text : {"e5", ".", "-", "1e", "1e+", "0x10", "1,5", "--1", "1.2.3"}) {
+    EXPECT_EQ(ParseTableField(text, ignored), FieldKind::kNotANumber) << text;
+  }
+}
+
+}  // namespace
+}  // namespace coldiv

@@ -137,7 +137,6 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.set_help_flag("-h,--help", "show this text and exit");
   app.get_formatter()->column_width(28);
-  app.allow_extras();  // reported below in this program's words
   std::string folder_text;
   unsigned threads = 0;
   bool quiet = false;
@@ -208,11 +207,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return PrintAndExit(app.help().c_str());
+  } catch (const CLI::ExtrasError& error) {
+    return UsageError(std::string("unknown argument: ") + error.what());
   } catch (const CLI::ParseError& error) {
     return UsageError(error.what());
-  }
-  if (!app.remaining().empty()) {
-    return UsageError("unknown argument '" + app.remaining().front() + "'");
   }
   if (version) {
     const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +

@@ -12,7 +12,6 @@
 namespace coldiv {
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 // Lines looked at to choose the separator.
 constexpr int kSampleLines = 20;
 
@@ -103,14 +102,19 @@ const char* SeparatorWords(char separator) {
 // The records of a table, one at a time: RFC 4180 fields, any of the three line ends.
 class RecordReader {
  public:
-  RecordReader(std::FILE* input, const std::string& source,
+  RecordReader(std::FILE* input, const std::string& source, std::size_t block_bytes,
                const std::function<void(std::size_t)>& progress)
-      : input_(input), source_(source), progress_(progress) {}
+      : input_(input),
+        source_(source),
+        block_bytes_(std::max<std::size_t>(block_bytes, 1)),
+        progress_(progress) {}
 
   // Reads the first block, skips a byte-order mark, and returns the start of the text for
   // separator detection.
   std::string_view Start() {
-    Fill();
+    // The same sample whatever the block size, so that detection never depends on it.
+    constexpr std::size_t kSampleBytes = std::size_t{64} << 10;
+    while (buffer_.size() < kSampleBytes && !end_of_input_) Fill();
     if (Starts("\xEF\xBB\xBF")) position_ = 3;
     if (Starts("\xFF\xFE") || Starts("\xFE\xFF")) {
       throw RunError(ErrorKind::kInvalidArgument, source_,
@@ -147,10 +151,10 @@ class RecordReader {
     consumed_ += position_;
     position_ = 0;
     const std::size_t kept = buffer_.size();
-    buffer_.resize(kept + kBlockBytes);
-    const std::size_t got = std::fread(buffer_.data() + kept, 1, kBlockBytes, input_);
+    buffer_.resize(kept + block_bytes_);
+    const std::size_t got = std::fread(buffer_.data() + kept, 1, block_bytes_, input_);
     buffer_.resize(kept + got);
-    if (got < kBlockBytes) {
+    if (got < block_bytes_) {
       if (std::ferror(input_)) throw SystemError(errno, source_, "reading");
       end_of_input_ = true;
     }
@@ -253,6 +257,7 @@ class RecordReader {
 
   std::FILE* input_;
   const std::string& source_;
+  std::size_t block_bytes_;
   const std::function<void(std::size_t)>& progress_;
   std::string buffer_;
   std::size_t position_ = 0;
@@ -284,7 +289,7 @@ FieldKind ParseTableField(std::string_view field, double& value) {
 }
 
 Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options) {
-  RecordReader reader(input, source, options.progress);
+  RecordReader reader(input, source, options.block_bytes, options.progress);
   const std::string_view sample = reader.Start();
   const char separator = options.separator != 0 ? options.separator
                                                 : DetectSeparator(sample, reader.at_end_of_input());

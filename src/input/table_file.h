@@ -31,6 +31,9 @@ struct TableOptions {
   MissingValues missing = MissingValues::kError;
   /// Each line is one unit (a column of the matrix), instead of each column of the file.
   bool transpose = false;
+  /// Bytes read at a time; small blocks put line ends and quotes across block boundaries,
+  /// which the tests want.
+  std::size_t block_bytes = std::size_t{1} << 20;
   /// Called now and then with the bytes read so far.
   std::function<void(std::size_t bytes_read)> progress;
 };

@@ -135,11 +135,17 @@ TEST(TableFileTest, ReadsTheShapesAnalystsHave) {
        "a header line"},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    Table table = Read(test.text, test.options);
-    EXPECT_EQ(table.unit_names, test.units);
-    EXPECT_EQ(Units(table.matrix), test.values);
-    EXPECT_THAT(table.layout, HasSubstr(test.layout));
+    // Blocks of a few bytes put line ends, CR LF pairs and doubled quotes across blocks.
+    for (std::size_t block : {std::size_t{1} << 20, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                              std::size_t{5}}) {
+      SCOPED_TRACE(std::string(test.name) + ", blocks of " + std::to_string(block));
+      TableOptions options = test.options;
+      options.block_bytes = block;
+      Table table = Read(test.text, options);
+      EXPECT_EQ(table.unit_names, test.units);
+      EXPECT_EQ(Units(table.matrix), test.values);
+      EXPECT_THAT(table.layout, HasSubstr(test.layout));
+    }
   }
 }
 

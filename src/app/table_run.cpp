@@ -1,5 +1,9 @@
 #include "app/table_run.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -29,9 +33,15 @@ Table ReadInputTable(const TableRunOptions& options) {
     input = opened.get();
   }
   TableOptions reading = options.reading;
+  std::size_t size = 0;  // unknown for standard input and pipes
+  if (struct stat status{}; ::fstat(::fileno(input), &status) == 0 && S_ISREG(status.st_mode)) {
+    size = static_cast<std::size_t>(status.st_size);
+  }
   if (options.progress) {
-    reading.progress = [&](std::size_t bytes) {
-      options.progress({RunProgress::Stage::kReading, bytes, 0, 0, 0});
+    reading.progress = [&](std::size_t bytes, std::size_t lines) {
+      const double fraction =
+          size > 0 ? std::min(1.0, static_cast<double>(bytes) / static_cast<double>(size)) : 0.0;
+      options.progress({RunProgress::Stage::kReading, bytes, size, lines, fraction});
     };
   }
   Table table = ReadTable(input, source, reading);

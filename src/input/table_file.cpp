@@ -103,7 +103,7 @@ const char* SeparatorWords(char separator) {
 class RecordReader {
  public:
   RecordReader(std::FILE* input, const std::string& source, std::size_t block_bytes,
-               const std::function<void(std::size_t)>& progress)
+               const std::function<void(std::size_t, std::size_t)>& progress)
       : input_(input),
         source_(source),
         block_bytes_(std::max<std::size_t>(block_bytes, 1)),
@@ -134,7 +134,10 @@ class RecordReader {
       line_ = next_line_;
       bool any_text = false;
       if (!ReadRecord(fields, count, any_text)) return false;
-      if (any_text || count > 1) return true;
+      if (any_text || count > 1) {
+        ++records_;
+        return true;
+      }
       ++blank_lines_;  // nothing but a line end: skipped, as pandas and R do
     }
   }
@@ -158,7 +161,7 @@ class RecordReader {
       if (std::ferror(input_)) throw SystemError(errno, source_, "reading");
       end_of_input_ = true;
     }
-    if (progress_) progress_(consumed_ + buffer_.size());
+    if (progress_) progress_(consumed_ + buffer_.size(), records_);
   }
 
   // Returns the next byte, or -1 at the end of the input.
@@ -258,7 +261,8 @@ class RecordReader {
   std::FILE* input_;
   const std::string& source_;
   std::size_t block_bytes_;
-  const std::function<void(std::size_t)>& progress_;
+  const std::function<void(std::size_t, std::size_t)>& progress_;
+  std::size_t records_ = 0;  // read so far, for the progress
   std::string buffer_;
   std::size_t position_ = 0;
   std::size_t consumed_ = 0;

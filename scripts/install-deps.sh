@@ -5,12 +5,15 @@
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev)
+# The Python package is built with the programs: Debian's python3 with its headers, numpy and
+# pandas, and pybind11.
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libcli11-dev
+          python3-dev python3-numpy python3-pandas pybind11-dev)
 case "${1:-}" in
   "") ;;
   --test)
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
-               clang libclang-rt-14-dev util-linux e2fsprogs) ;;
+               clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
                libopenblas0-pthread time) ;;

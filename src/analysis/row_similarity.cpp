@@ -1,7 +1,9 @@
 #include "analysis/row_similarity.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/run_error.h"
 
@@ -10,17 +12,20 @@ namespace coldiv {
 void ThrowRowSimilarityOverflow(std::size_t r, std::size_t k) {
   std::string where = r == k ? "row " + std::to_string(r + 1)
                              : "rows " + std::to_string(r + 1) + " and " + std::to_string(k + 1);
-  throw RunError(ErrorKind::kOverflow, "row similarity, " + where,
+  RunError error(ErrorKind::kOverflow, "row similarity, " + where,
                  r == k ? "the squared length of the row lies beyond the double range"
                         : "the inner product of the rows, or their cosine similarity, lies beyond "
                           "the double range");
+  throw error.At(std::nullopt,
+                 r == k ? std::vector<std::size_t>{r} : std::vector<std::size_t>{r, k});
 }
 
 void ThrowRowSimilarityDivisionByZero(std::size_t r, std::size_t k) {
-  throw RunError(ErrorKind::kDivisionByZero,
+  RunError error(ErrorKind::kDivisionByZero,
                  "row similarity, rows " + std::to_string(r + 1) + " and " + std::to_string(k + 1),
                  "both rows hold values, but so small that the product of their squared lengths "
                  "rounds to 0, so their cosine similarity divides by zero");
+  throw error.At(std::nullopt, {r, k});
 }
 
 double CosineSimilarity(double g_rk, double g_rr, double g_kk, std::size_t r, std::size_t k) {

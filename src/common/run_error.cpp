@@ -93,6 +93,7 @@ RunError WithColumnName(const RunError& error, const std::string& name) {
   RunError named(error.kind(), ColumnWhere(*error.column()) + " (\"" + name + "\")",
                  error.detail());
   named.column_ = error.column_;
+  named.rows_ = error.rows_;
   return named;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace coldiv {
 
@@ -47,6 +48,16 @@ class RunError : public std::runtime_error {
   const std::string& detail() const { return detail_; }
   /// The zero-based column the error belongs to, for errors of one column's statistics.
   const std::optional<std::size_t>& column() const { return column_; }
+  /// The zero-based rows the error belongs to (a pair of rows of the similarity, the row of
+  /// one cell), or none.
+  const std::vector<std::size_t>& rows() const { return rows_; }
+
+  /// The same error, saying which column and rows it belongs to.
+  RunError& At(std::optional<std::size_t> column, std::vector<std::size_t> rows) {
+    column_ = column;
+    rows_ = std::move(rows);
+    return *this;
+  }
 
  private:
   friend RunError ColumnError(ErrorKind, std::size_t, std::string);
@@ -55,6 +66,7 @@ class RunError : public std::runtime_error {
   std::string where_;
   std::string detail_;
   std::optional<std::size_t> column_;
+  std::vector<std::size_t> rows_;
 };
 
 /// "column 3" for the zero-based column index 2, as a RunError's `where`: users count

@@ -1,0 +1,220 @@
+// coldiv._core: the engine for Python, behind the package's coldiv.analyse and read_fixed.
+//
+// The matrix is copied into the engine's column-by-column layout (any memory order, any
+// strides), checked for NaN and infinities, and analysed with the GIL released. Errors are
+// raised as coldiv.Error with the run error's kind, number, column and rows.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/column_analysis.h"
+#include "common/run_error.h"
+#include "common/worker_pool.h"
+#include "input/data_file.h"
+#include "output/statistics_record.h"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* g_error_type = nullptr;  // coldiv.Error, a ValueError
+
+// Raises `error` as coldiv.Error with its fields; `names` names the columns, when it can.
+[[noreturn]] void Raise(const coldiv::RunError& error,
+                        const std::vector<std::string>* names = nullptr) {
+  const coldiv::RunError named =
+      names != nullptr && error.column() && *error.column() < names->size()
+          ? coldiv::WithColumnName(error, (*names)[*error.column()])
+          : error;
+  py::object exception = py::reinterpret_borrow<py::object>(g_error_type)(named.what());
+  exception.attr("kind") = coldiv::ErrorKindText(named.kind());
+  exception.attr("number") = coldiv::ErrorNumber(named.kind());
+  exception.attr("column") = named.column() ? py::cast(*named.column()) : py::none();
+  exception.attr("rows") =
+      named.rows().empty() ? py::none() : py::object(py::tuple(py::cast(named.rows())));
+  exception.attr("where") = named.where();
+  exception.attr("detail") = named.detail();
+  PyErr_SetObject(g_error_type, exception.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseOutOfMemory() {
+  Raise(coldiv::RunError(coldiv::ErrorKind::kOutOfMemory, "",
+                         "the data is too large for this machine's memory"));
+}
+
+// The matrix in the engine's layout, x[c][r] at c * n + r, from a 2-D array of any strides.
+coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& array) {
+  if (array.ndim() != 2) {
+    throw py::value_error("coldiv.analyse needs a 2-D array (rows x columns), not " +
+                          std::to_string(array.ndim()) + "-D");
+  }
+  const auto view = array.unchecked<2>();
+  coldiv::DataMatrix m;
+  m.rows = static_cast<std::size_t>(view.shape(0));
+  m.columns = static_cast<std::size_t>(view.shape(1));
+  if (m.rows == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "it has no rows"));
+  }
+  if (m.columns == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
+                           "it has no columns"));
+  }
+  m.values.resize(m.rows * m.columns);
+  for (std::size_t c = 0; c < m.columns; ++c) {
+    for (std::size_t r = 0; r < m.rows; ++r) {
+      const double value = view(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c));
+      if (!std::isfinite(value)) {
+        // Checked column by column, so the first bad cell of the first bad column is named.
+        coldiv::RunError error(coldiv::ErrorKind::kInvalidArgument,
+                               "row " + std::to_string(r + 1) + ", " + coldiv::ColumnWhere(c),
+                               std::isnan(value) ? "NaN is not a value (a missing value?)"
+                                                 : "an infinite value cannot be analysed");
+        throw error.At(c, {r});
+      }
+      m.values[c * m.rows + r] = value;
+    }
+  }
+  return m;
+}
+
+// The twelve statistics, in the line's order, for every column; undefined ones NaN.
+struct Results {
+  std::vector<std::vector<double>> fields = std::vector<std::vector<double>>(11);
+  std::vector<std::int64_t> positive_count;
+  std::vector<std::pair<std::size_t, std::string>> undefined;  // column, reasons
+};
+
+py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
+                  const std::vector<std::string>& names, unsigned threads, bool keep_going,
+                  const py::object& progress) {
+  coldiv::DataMatrix matrix;
+  try {
+    matrix = CopyMatrix(array);
+  } catch (const coldiv::RunError& error) {
+    Raise(error, &names);
+  } catch (const std::bad_alloc&) {
+    RaiseOutOfMemory();
+  }
+  const std::size_t columns = matrix.columns;
+  Results results;
+  for (auto& field : results.fields) field.reserve(columns);
+  results.positive_count.reserve(columns);
+
+  coldiv::AnalysisOptions options;
+  options.threads = threads;
+  options.on_undefined = keep_going ? coldiv::OnUndefined::kMark : coldiv::OnUndefined::kStop;
+  // The progress callback runs on the thread that runs the analysis, which holds no GIL; an
+  // exception it raises is kept and raised once the analysis is over.
+  std::optional<py::error_already_set> progress_error;
+  auto last_report = std::chrono::steady_clock::now();
+  if (!progress.is_none()) {
+    options.progress = [&](std::size_t, std::size_t, double fraction) {
+      const auto now = std::chrono::steady_clock::now();
+      if (progress_error || now - last_report < std::chrono::milliseconds(200)) return;
+      last_report = now;
+      py::gil_scoped_acquire gil;
+      try {
+        progress(fraction);
+      } catch (py::error_already_set& error) {
+        progress_error = std::move(error);
+      }
+    };
+  }
+  std::optional<coldiv::RunError> failure;
+  {
+    py::gil_scoped_release released;
+    try {
+      coldiv::AnalyseColumns(
+          matrix,
+          [&](std::size_t c, const coldiv::ColumnStatistics& stats) {
+            // The decimal type's limit applies here as in the results file.
+            const coldiv::StatisticsTexts texts =
+                coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
+            const double values[11] = {stats.CompositeDiversityScaled,
+                                       stats.CompositeDiversity,
+                                       stats.RaoEquivalentNumber,
+                                       stats.RaoQ,
+                                       stats.GiniSimpson,
+                                       stats.ShannonEntropyBits,
+                                       stats.Prevalence,
+                                       stats.MeanPairDistance,
+                                       stats.Gini,
+                                       stats.GiniCorrected,
+                                       stats.ColumnTotal};
+            for (std::size_t f = 0; f < 11; ++f) {
+              results.fields[f].push_back((texts.undefined & (1u << f)) ? std::nan("") : values[f]);
+            }
+            results.positive_count.push_back(stats.PositiveCount);
+            if (texts.undefined != 0) results.undefined.emplace_back(c, texts.undefined_reasons);
+          },
+          options);
+    } catch (const coldiv::RunError& error) {
+      failure = error;
+    } catch (const std::bad_alloc&) {
+      failure = coldiv::RunError(coldiv::ErrorKind::kOutOfMemory, "",
+                                 "the data is too large for this machine's memory");
+    }
+  }
+  if (progress_error) throw *progress_error;
+  if (failure) Raise(*failure, &names);
+  if (!progress.is_none()) progress(1.0);
+
+  py::dict statistics;
+  for (std::size_t f = 0; f < 11; ++f) {
+    statistics[coldiv::kStatisticNames[f]] =
+        py::array_t<double>(static_cast<py::ssize_t>(columns), results.fields[f].data());
+  }
+  statistics[coldiv::kStatisticNames[11]] =
+      py::array_t<std::int64_t>(static_cast<py::ssize_t>(columns), results.positive_count.data());
+  return py::make_tuple(statistics, results.undefined);
+}
+
+py::array_t<double> ReadFixed(const std::string& path) {
+  coldiv::DataMatrix m;
+  try {
+    const std::size_t columns = coldiv::CountColumns(path);
+    coldiv::DataFileReader file(path);
+    m = coldiv::ReadDataMatrix(file, columns, {});
+  } catch (const coldiv::RunError& error) {
+    Raise(error);
+  } catch (const std::bad_alloc&) {
+    RaiseOutOfMemory();
+  }
+  // Rows x columns, in the engine's column-by-column order (Fortran order).
+  py::array_t<double, py::array::f_style> array(
+      {static_cast<py::ssize_t>(m.rows), static_cast<py::ssize_t>(m.columns)});
+  if (!m.values.empty()) {
+    std::memcpy(array.mutable_data(), m.values.data(), m.values.size() * sizeof(double));
+  }
+  return array;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, module) {
+  module.doc() = "The coldiv engine; use the coldiv package's functions.";
+  g_error_type = PyErr_NewExceptionWithDoc(
+      "coldiv.Error",
+      "A run error of coldiv: the input cannot be analysed or a statistic is undefined.\n\n"
+      "Attributes: kind (the kind's words, e.g. 'division by zero'), number (its fixed\n"
+      "number), column and rows (where the error struck, when it belongs to a column or to\n"
+      "rows; zero-based positions, the column as its label in coldiv.analyse), where and\n"
+      "detail (the two parts of the message after the kind).",
+      PyExc_ValueError, nullptr);
+  module.attr("Error") = py::reinterpret_borrow<py::object>(g_error_type);
+  module.attr("__version__") = COLDIV_VERSION;
+  module.def("analyse", &Analyse, py::arg("array"), py::arg("names"), py::arg("threads"),
+             py::arg("keep_going"), py::arg("progress"));
+  module.def("read_fixed", &ReadFixed, py::arg("path"));
+}

@@ -1,0 +1,211 @@
+"""The Python package against coldiv-cli, and its conversions, errors and threads."""
+
+import os
+import subprocess
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import coldiv
+
+CLI = os.environ.get("COLDIV_CLI")
+
+# The results line's order (results2.txt) of the statistics.
+LINE_ORDER = (
+    "CompositeDiversityScaled",
+    "CompositeDiversity",
+    "RaoEquivalentNumber",
+    "RaoQ",
+    "GiniSimpson",
+    "ShannonEntropyBits",
+    "Prevalence",
+    "MeanPairDistance",
+    "Gini",
+    "GiniCorrected",
+    "ColumnTotal",
+    "PositiveCount",
+)
+
+
+def fixed_run(matrix, folder):
+    """coldiv-cli's results2.txt lines for the matrix, split into fields."""
+    with open(folder / "f3.txt", "w", newline="") as f:
+        for row in matrix:
+            f.write(",".join(repr(float(v)) for v in row) + "\r\n")
+    run = subprocess.run([CLI, "--dir", str(folder), "--quiet"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    with open(folder / "results2.txt", newline="") as f:
+        return [line.split(",") for line in f.read().split("\r\n")[:-1]]
+
+
+def random_matrix(rng, kind, n, c):
+    m = rng.lognormal(0, 1.5, (n, c))
+    if kind == "sparse":
+        m[rng.random((n, c)) < 0.85] = 0
+    elif kind == "negatives":
+        m[rng.random((n, c)) < 0.2] *= -0.2
+    m[:2] = 5  # every column analysable: a positive total and two positive rows
+    return m
+
+
+@pytest.mark.skipif(CLI is None, reason="COLDIV_CLI names coldiv-cli (set by ctest)")
+@pytest.mark.parametrize("kind", ["dense", "sparse", "negatives"])
+def test_the_numbers_are_coldiv_clis(tmp_path, kind):
+    rng = np.random.default_rng(11)
+    for n, c in [(7, 3), (60, 11), (300, 20)]:
+        matrix = random_matrix(rng, kind, n, c)
+        expected = fixed_run(matrix, tmp_path)
+        result = coldiv.analyse(matrix)
+        assert list(result.columns) == list(coldiv.STATISTICS)
+        for column, fields in enumerate(expected):
+            for name, text in zip(LINE_ORDER, fields):
+                value = result[name].iloc[column]
+                if name == "PositiveCount":
+                    assert int(text) == value
+                else:
+                    # results2.txt holds every value rounded to 15 significant digits
+                    assert float(text) == float("%.15g" % value), (n, column, name)
+
+
+def test_dataframe_labels_and_dtypes():
+    frame = pd.DataFrame({"meadow": [0, 20, 5, 1], "forest": [12, 2, 9, 7]}, index=list("abcd"))
+    result = coldiv.analyse(frame)
+    assert list(result.index) == ["meadow", "forest"]
+    assert result["PositiveCount"].dtype == np.int64
+    assert result.loc["forest", "ColumnTotal"] == 30
+    assert all(result[name].dtype == np.float64 for name in coldiv.STATISTICS if name != "PositiveCount")
+
+
+def test_any_dtype_and_memory_order_gives_the_same_bits():
+    rng = np.random.default_rng(5)
+    base = np.round(rng.lognormal(0, 1, (50, 16)) * 8)  # whole numbers: exact in every dtype
+    expected = coldiv.analyse(base)
+    wide = np.zeros((100, 32))
+    wide[::2, ::2] = base
+    for variant in [
+        base.astype(np.float32),
+        base.astype(np.int64),
+        base.astype(np.uint16),
+        np.asfortranarray(base),
+        wide[::2, ::2],  # a view that is not contiguous
+        pd.DataFrame(base).astype("Int64"),
+    ]:
+        result = coldiv.analyse(variant)
+        pd.testing.assert_frame_equal(result.reset_index(drop=True), expected.reset_index(drop=True))
+
+
+@pytest.mark.parametrize(
+    "data, kind, number, column, rows",
+    [
+        (pd.DataFrame({"a": [1.0, 2.0], "b": [1.0, np.nan]}), "invalid argument", 5, "b", (1,)),
+        (np.array([[1.0, np.inf], [2.0, 1.0]]), "invalid argument", 5, 1, (0,)),
+        (pd.DataFrame({"a": [1, 2, 3], "zeros": [0, 0, 0]}), "invalid argument", 5, "zeros", None),
+        (np.array([[2.0, 3.0]]), "division by zero", 11, 0, None),
+        (np.array([[0.0, 1], [3, 1], [0, 1]]), "division by zero", 11, 0, None),
+        (np.array([[1.0, 1], [1e-100, 0], [-1e-100, 0]]), "division by zero", 11, None, (1, 2)),
+        (np.array([[1e200, 1], [1.0, 2]]), "overflow", 6, None, (0,)),
+        (pd.DataFrame({"a": [1, 2], "s": ["x", "y"]}), "type mismatch", 13, "s", None),
+        (np.zeros((0, 3)), "input past end of file", 62, None, None),
+    ],
+)
+def test_every_error_kind_is_a_coldiv_error(data, kind, number, column, rows):
+    with pytest.raises(coldiv.Error) as raised:
+        coldiv.analyse(data)
+    error = raised.value
+    assert isinstance(error, ValueError)
+    assert (error.kind, error.number, error.column, error.rows) == (kind, number, column, rows)
+    assert str(error).startswith("error %d: %s: " % (number, kind))
+
+
+@pytest.mark.skipif(CLI is None, reason="COLDIV_CLI names coldiv-cli (set by ctest)")
+def test_messages_are_coldiv_clis(tmp_path):
+    matrix = np.array([[1.0, 0], [2, 0], [3, 1]])
+    with pytest.raises(coldiv.Error) as raised:
+        coldiv.analyse(matrix)
+    with open(tmp_path / "f3.txt", "w", newline="") as f:
+        f.write("1,0\r\n2,0\r\n3,1\r\n")
+    run = subprocess.run([CLI, "--dir", str(tmp_path)], capture_output=True, text=True)
+    assert run.stderr == "coldiv-cli: %s\n" % raised.value
+
+
+def test_keep_going_gives_nan_and_a_warning_per_column():
+    frame = pd.DataFrame({"good": [1, 2, 3], "zeros": [0, 0, 0], "single": [0, 3, 0]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = coldiv.analyse(frame, keep_going=True)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 2
+    assert messages[0].startswith("column 'zeros': NaN where undefined: the column total 0")
+    assert messages[1].startswith("column 'single': NaN where undefined: fewer than two rows")
+    assert not result.loc["good"].isna().any()
+    assert result.loc["zeros"].isna().sum() == 9  # all but the total, the count, the prevalence
+    assert result.loc["single", "RaoQ"] == 0 and np.isnan(result.loc["single", "MeanPairDistance"])
+
+
+def test_the_gil_is_released_during_the_analysis():
+    rng = np.random.default_rng(3)
+    matrix = rng.lognormal(0, 1, (5000, 60))
+    counted = [0]
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            counted[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        # How fast the other thread counts while this one waits without the GIL...
+        before = counted[0]
+        time.sleep(0.2)
+        rate = (counted[0] - before) / 0.2
+        # ...and while this one analyses on one thread.
+        before = counted[0]
+        start = time.monotonic()
+        coldiv.analyse(matrix, threads=1)
+        elapsed = time.monotonic() - start
+        during = counted[0] - before
+    finally:
+        done.set()
+        counter.join()
+    assert elapsed > 0.1, "too quick to tell"
+    # Held, the GIL would let the other thread count only around the call.
+    assert during > 0.3 * rate * elapsed, (during, rate, elapsed)
+
+
+def test_progress_is_reported_in_order_and_ends_at_one():
+    fractions = []
+    coldiv.analyse(np.random.default_rng(4).lognormal(0, 1, (3000, 20)), progress=fractions.append)
+    assert fractions and fractions[-1] == 1.0 and fractions == sorted(fractions)
+
+
+def test_read_fixed_reads_as_the_fixed_run(tmp_path):
+    path = tmp_path / "f3.txt"
+    path.write_bytes(b"a,b,c\r\n 1 5,2.5D1,x7\r\n-4,7kg\n,\r")
+    matrix = coldiv.read_fixed(path)
+    expected = np.array([[0, 0, 0], [15, 25, 0], [-4, 7, 0]], dtype=float)
+    np.testing.assert_array_equal(matrix, expected)
+    with pytest.raises(coldiv.Error) as raised:
+        coldiv.read_fixed(tmp_path / "missing.txt")
+    assert raised.value.kind == "file not found"
+
+
+def test_without_pandas_a_dict_of_arrays(monkeypatch):
+    monkeypatch.setattr(coldiv, "_pandas", None)
+    result = coldiv.analyse(np.array([[1.0, 4], [2, 1], [3, 2]]))
+    assert list(result) == list(coldiv.STATISTICS)
+    assert result["PositiveCount"].dtype == np.int64
+    assert result["Gini"][0] == pytest.approx(2 / 9)
+
+
+def test_arguments_it_refuses():
+    with pytest.raises(ValueError):
+        coldiv.analyse(np.ones(4))
+    with pytest.raises(TypeError):
+        coldiv.analyse(np.array([["a", "b"]]))
+    with pytest.raises(ValueError):
+        coldiv.analyse(np.ones((3, 2)), threads=0)

@@ -1,14 +1,14 @@
 #include "app/table_run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
 
 #include "analysis/column_analysis.h"
+#include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 
@@ -27,16 +27,22 @@ Table ReadInputTable(const TableRunOptions& options) {
   std::FILE* input = stdin;
   const bool from_stdin = options.input == "-";
   const std::string source = from_stdin ? "standard input" : options.input;
+  std::size_t size = 0;  // unknown for standard input and pipes
   if (!from_stdin) {
-    opened.reset(std::fopen(options.input.c_str(), "rb"));
+    const std::filesystem::path path = PathFromUtf8(options.input);
+#ifdef _WIN32
+    opened.reset(::_wfopen(path.c_str(), L"rb"));
+#else
+    opened.reset(std::fopen(path.c_str(), "rb"));
+#endif
     if (!opened) throw SystemError(errno, source, "opening");
     input = opened.get();
+    std::error_code unknown;
+    if (std::filesystem::is_regular_file(path, unknown)) {
+      size = static_cast<std::size_t>(std::filesystem::file_size(path, unknown));
+    }
   }
   TableOptions reading = options.reading;
-  std::size_t size = 0;  // unknown for standard input and pipes
-  if (struct stat status{}; ::fstat(::fileno(input), &status) == 0 && S_ISREG(status.st_mode)) {
-    size = static_cast<std::size_t>(status.st_size);
-  }
   if (options.progress) {
     reading.progress = [&](std::size_t bytes, std::size_t lines) {
       const double fraction =
@@ -51,7 +57,8 @@ Table ReadInputTable(const TableRunOptions& options) {
 
 void RunTableSteps(const TableRunOptions& options) {
   // The output first: a run that cannot write its result should fail before a long read.
-  TableOutputFile output(options.output);
+  TableOutputFile output(options.output == "-" ? std::filesystem::path("-")
+                                              : PathFromUtf8(options.output));
   const Table table = ReadInputTable(options);
 
   WorkerPool pool(options.threads);

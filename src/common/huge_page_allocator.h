@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <malloc.h>  // _aligned_malloc
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -38,7 +42,11 @@ class HugePageAllocator {
     const std::size_t bytes = count * sizeof(T);
     if (bytes < kHugePageThreshold) return static_cast<T*>(::operator new(bytes));
     const std::size_t rounded = (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+#ifdef _WIN32
+    void* memory = ::_aligned_malloc(rounded, kHugePageSize);  // no aligned_alloc there
+#else
     void* memory = std::aligned_alloc(kHugePageSize, rounded);
+#endif
     if (memory == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: failure only costs speed
@@ -50,7 +58,11 @@ class HugePageAllocator {
     if (count * sizeof(T) < kHugePageThreshold) {
       ::operator delete(pointer);
     } else {
+#ifdef _WIN32
+      ::_aligned_free(pointer);
+#else
       std::free(pointer);
+#endif
     }
   }
 

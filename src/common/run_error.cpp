@@ -1,5 +1,9 @@
 #include "common/run_error.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -112,7 +116,9 @@ RunError SystemError(int errno_value, const std::string& path, const std::string
       kind = ErrorKind::kPermissionDenied;
       break;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
       kind = ErrorKind::kDiskFull;
       break;
@@ -130,5 +136,62 @@ RunError SystemError(int errno_value, const std::string& path, const std::string
   std::string detail = action + " failed (" + std::strerror(errno_value) + ")";
   return RunError(kind, path, detail);
 }
+
+#ifdef _WIN32
+RunError WindowsError(unsigned long code, const std::string& path, const std::string& action) {
+  ErrorKind kind = ErrorKind::kDeviceIo;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      kind = ErrorKind::kFileNotFound;
+      break;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+      kind = ErrorKind::kPathNotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      kind = ErrorKind::kPermissionDenied;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      kind = ErrorKind::kDiskFull;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      kind = ErrorKind::kOutOfMemory;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      kind = ErrorKind::kPathFileAccess;
+      break;
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words;
+  if (length > 0 && text != nullptr) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                            nullptr, nullptr);
+    words.resize(static_cast<std::size_t>(bytes));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), words.data(), bytes, nullptr,
+                          nullptr);
+    ::LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
+                              words.back() == '.')) {
+      words.pop_back();
+    }
+  }
+  if (words.empty()) words = "system error " + std::to_string(code);
+  return RunError(kind, path, action + " failed (" + words + ")");
+}
+#endif
 
 }  // namespace coldiv

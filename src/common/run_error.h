@@ -84,4 +84,11 @@ RunError WithColumnName(const RunError& error, const std::string& name);
 /// (ENOENT -> file not found, EACCES -> permission denied, ENOSPC -> disk full, ...).
 RunError SystemError(int errno_value, const std::string& path, const std::string& action);
 
+#ifdef _WIN32
+/// The same for a failed Windows call, its kind chosen from GetLastError's `code`
+/// (ERROR_FILE_NOT_FOUND -> file not found, ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION
+/// -> permission denied, ERROR_DISK_FULL -> disk full, ...), with the system's text in UTF-8.
+RunError WindowsError(unsigned long code, const std::string& path, const std::string& action);
+#endif
+
 }  // namespace coldiv

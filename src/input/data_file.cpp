@@ -1,9 +1,5 @@
 #include "input/data_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/leading_number.h"
@@ -23,7 +20,7 @@ constexpr std::size_t kFirstLineBlockSize = std::size_t{1} << 20;
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Where(const std::filesystem::path& path, std::size_t line) {
-  return path.string() + " line " + std::to_string(line);
+  return PathText(path) + " line " + std::to_string(line);
 }
 
 // Reads until `size` bytes are in or the file ends, so that a short read cannot split
@@ -180,62 +177,6 @@ std::vector<std::size_t> PieceEnds(const char* data, std::size_t size, std::size
 
 }  // namespace
 
-DataFileReader::DataFileReader(const std::filesystem::path& path) : path_(path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is rejected below.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
-    int error = errno;
-    std::error_code ignored;
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    if (error == ENOENT && !std::filesystem::is_directory(folder, ignored)) {
-      throw RunError(ErrorKind::kPathNotFound, path.string(), "the folder does not exist");
-    }
-    throw SystemError(error, path.string(), "opening the data file");
-  }
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    throw RunError(
-        ErrorKind::kPathFileAccess, path.string(),
-        S_ISDIR(info.st_mode) ? "this is a folder, not a data file" : "this is not a regular file");
-  }
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  file_size_ = static_cast<std::size_t>(info.st_size);
-  modified_seconds_ = info.st_mtim.tv_sec;
-  modified_nanoseconds_ = info.st_mtim.tv_nsec;
-}
-
-void DataFileReader::RequireUnchanged(std::size_t bytes_read) const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) throw SystemError(errno, path_.string(), "examining the data file");
-  const auto size_now = static_cast<std::size_t>(info.st_size);
-  // A file whose size the system reports as 0 (procfs) can only be read as it comes.
-  const bool size_known = file_size_ > 0 || size_now > 0;
-  const bool changed = (size_known && (bytes_read != file_size_ || size_now != file_size_)) ||
-                       info.st_mtim.tv_sec != modified_seconds_ ||
-                       info.st_mtim.tv_nsec != modified_nanoseconds_;
-  if (changed) {
-    throw RunError(ErrorKind::kDeviceIo, path_.string(),
-                   "the data file changed while it was read (" + std::to_string(file_size_) +
-                       " bytes when opened, " + std::to_string(bytes_read) + " read, " +
-                       std::to_string(size_now) +
-                       " now): another program is writing it; run again when it is complete");
-  }
-}
-
-DataFileReader::~DataFileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw SystemError(errno, path_.string(), "reading the data file");
-  }
-}
-
 std::size_t CountColumns(const std::filesystem::path& path) {
   DataFileReader file(path);
   // A small file needs no more than its size (plus room to see its end); a file whose size
@@ -244,7 +185,7 @@ std::size_t CountColumns(const std::filesystem::path& path) {
   std::size_t size = ReadFully(file, block.data(), block.size());
   std::size_t start = SkipByteOrderMark(block.data(), size);
   if (size == start) {
-    throw RunError(ErrorKind::kInputPastEndOfFile, path.string(),
+    throw RunError(ErrorKind::kInputPastEndOfFile, PathText(path),
                    "the data file is empty, so there is no first line");
   }
   if (block[start] == '\r') return 0;

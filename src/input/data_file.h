@@ -50,7 +50,7 @@ class DataFileReader {
   friend DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
                                    const ReadOptions& options);
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
   std::size_t file_size_ = 0;
   std::int64_t modified_seconds_ = 0;
   std::int64_t modified_nanoseconds_ = 0;

@@ -2,6 +2,7 @@
 // second one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace coldiv {
@@ -20,8 +21,8 @@ class FolderLock {
 
  private:
   friend FolderLock LockRunFolder(const std::filesystem::path& folder);
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
 };
 
 /// Takes the folder's lock without waiting. Raises "permission denied" when another run

@@ -18,8 +18,8 @@ struct FileIdentity {
 class ResultFile {
  public:
   ResultFile() = default;
-  ResultFile(int fd, std::filesystem::path path, FileIdentity identity)
-      : fd_(fd), path_(std::move(path)), identity_(identity) {}
+  ResultFile(std::intptr_t handle, std::filesystem::path path, FileIdentity identity)
+      : handle_(handle), path_(std::move(path)), identity_(identity) {}
   ResultFile(ResultFile&& other) noexcept;
   ResultFile& operator=(ResultFile&& other) noexcept;
   ~ResultFile();
@@ -38,7 +38,7 @@ class ResultFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
   std::size_t size_ = 0;  // bytes appended so far; the file was created empty
   std::filesystem::path path_;
   FileIdentity identity_;

@@ -1,8 +1,5 @@
 #include "output/table_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -85,64 +82,6 @@ std::string TableOutputRecord(TableFormat format, std::string_view name,
 
 std::string TableOutputEnd(TableFormat format) {
   return format == TableFormat::kJson ? "\n]\n" : "";
-}
-
-TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
-  if (path == "-") return;
-  path_ = path;
-  // Beside the target, so that the rename stays on one file system; created with the mode
-  // any new file gets (the umask applies), never following a link planted at the name.
-  for (unsigned attempt = 0;; ++attempt) {
-    std::filesystem::path candidate =
-        path.parent_path() / ("." + path.filename().string() + ".coldiv-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(attempt));
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ >= 0) {
-      temporary_ = std::move(candidate);
-      return;
-    }
-    if (errno != EEXIST || attempt == 100) {
-      throw SystemError(errno, path.string(), "creating the output file");
-    }
-  }
-}
-
-TableOutputFile::~TableOutputFile() {
-  if (temporary_.empty()) return;
-  ::close(fd_);
-  ::unlink(temporary_.c_str());
-}
-
-void TableOutputFile::Write(std::string_view text) {
-  const std::string name = path_.empty() ? std::string("standard output") : path_.string();
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError(errno, name, "writing");
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void TableOutputFile::Commit() {
-  if (temporary_.empty()) return;
-  if (::fsync(fd_) != 0) throw SystemError(errno, path_.string(), "writing");
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
-    throw SystemError(error, path_.string(), "writing");
-  }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
-    throw SystemError(error, path_.string(), "replacing");
-  }
-  temporary_.clear();
 }
 
 }  // namespace coldiv

@@ -1,6 +1,7 @@
 // The statistics of a table's columns as CSV, TSV or JSON, one record per column.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ class TableOutputFile {
   void Commit();
 
  private:
-  int fd_ = 1;
+  std::intptr_t handle_ = 1;  // standard output, a descriptor or a Windows HANDLE
   std::filesystem::path path_;       // empty for standard output
   std::filesystem::path temporary_;  // the file being written until Commit
 };

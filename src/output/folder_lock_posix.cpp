@@ -1,5 +1,3 @@
-#include "output/folder_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,21 +6,24 @@
 #include <utility>
 
 #include "common/run_error.h"
+#include "output/folder_lock.h"
 
 namespace coldiv {
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, std::intptr_t{-1})) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, std::intptr_t{-1});
   }
   return *this;
 }
 
 FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));  // closing the last descriptor releases the lock
 }
 
 FolderLock LockRunFolder(const std::filesystem::path& folder) {

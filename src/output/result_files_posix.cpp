@@ -1,5 +1,3 @@
-#include "output/result_files.h"
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "common/run_error.h"
+#include "output/result_files.h"
 
 namespace coldiv {
 namespace {
@@ -166,15 +165,15 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
 }  // namespace
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : handle_(std::exchange(other.handle_, std::intptr_t{-1})),
       size_(other.size_),
       path_(std::move(other.path_)),
       identity_(other.identity_) {}
 
 ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, std::intptr_t{-1});
     size_ = other.size_;
     path_ = std::move(other.path_);
     identity_ = other.identity_;
@@ -183,13 +182,13 @@ ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
 }
 
 ResultFile::~ResultFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void ResultFile::Append(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t written = ::write(fd_, rest.data(), rest.size());
+    ssize_t written = ::write(static_cast<int>(handle_), rest.data(), rest.size());
     if (written > 0) {
       rest.remove_prefix(static_cast<std::size_t>(written));
       continue;
@@ -200,7 +199,8 @@ void ResultFile::Append(std::string_view text) {
                     : RunError(ErrorKind::kDiskFull, path_.string(), "the write stored nothing");
     // Take back the part of the text that did get in, so the file ends with a whole line.
     if (rest.size() < text.size()) {
-      [[maybe_unused]] int ignored = ::ftruncate(fd_, static_cast<off_t>(size_));
+      [[maybe_unused]] int ignored =
+          ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size_));
     }
     throw error;
   }
@@ -210,7 +210,8 @@ void ResultFile::Append(std::string_view text) {
 void ResultFile::RequireInPlace() const {
   struct stat open_file {};
   struct stat at_path {};
-  const bool same_file = ::fstat(fd_, &open_file) == 0 && ::lstat(path_.c_str(), &at_path) == 0 &&
+  const bool same_file = ::fstat(static_cast<int>(handle_), &open_file) == 0 &&
+                         ::lstat(path_.c_str(), &at_path) == 0 &&
                          static_cast<std::uint64_t>(at_path.st_dev) == identity_.device &&
                          static_cast<std::uint64_t>(at_path.st_ino) == identity_.inode;
   if (!same_file) {
@@ -227,8 +228,8 @@ void ResultFile::RequireInPlace() const {
 }
 
 void ResultFile::Close() {
-  if (fd_ < 0) return;
-  int fd = std::exchange(fd_, -1);
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(std::exchange(handle_, std::intptr_t{-1}));
   if (::close(fd) != 0) throw SystemError(errno, path_.string(), "closing the result file");
 }
 

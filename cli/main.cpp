@@ -1,6 +1,12 @@
 // coldiv-cli: the run of the window's "Run" button, for scripts and big jobs.
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>  // _isatty
+#include <shellapi.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -12,10 +18,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/simd_kernels.h"
 #include "app/run_sequence.h"
 #include "app/table_run.h"
+#include "common/path_text.h"
 #include "input/data_file_check.h"
 
 namespace {
@@ -50,6 +58,7 @@ int PrintAndExit(const char* text) {
   return written ? 0 : 1;
 }
 
+#ifndef _WIN32
 // A descriptor 0, 1 or 2 that the caller left closed would be handed to the next file this
 // program opens (a result file), and error text written to it: point it at /dev/null.
 void OpenMissingStandardDescriptors() {
@@ -58,6 +67,36 @@ void OpenMissingStandardDescriptors() {
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);  // the lowest free one is fd itself
   }
+}
+#endif
+
+// Whether standard error is a terminal (the progress display goes there only then).
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(2) != 0;
+#else
+  return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// The arguments as UTF-8: on Windows the narrow argv is in the system's code page, which
+// cannot hold every file name; the wide command line can.
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide != nullptr && count == argc) {
+    for (int i = 0; i < count; ++i) {
+      const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string text(static_cast<std::size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
+      ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr, nullptr);
+      arguments[static_cast<std::size_t>(i)] = std::move(text);
+    }
+  }
+  if (wide != nullptr) ::LocalFree(wide);
+#endif
+  return arguments;
 }
 
 // One status line on the terminal, rewritten in place; silent during the first second so
@@ -116,9 +155,11 @@ int CheckFixedRun(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / coldiv::kDataFileName;
   const coldiv::DataFileCheck check = coldiv::CheckDataFile(path);
   std::string text;
-  for (const std::string& finding : check.findings) text += path.string() + ": " + finding + "\n";
+  for (const std::string& finding : check.findings) {
+    text += coldiv::PathText(path) + ": " + finding + "\n";
+  }
   if (check.findings.empty()) {
-    text = path.string() + ": " + std::to_string(check.rows) + " rows of " +
+    text = coldiv::PathText(path) + ": " + std::to_string(check.rows) + " rows of " +
            std::to_string(check.columns) + " fields; nothing looks wrong\n";
   }
   if (PrintAndExit(text.c_str()) != 0) return 1;
@@ -128,10 +169,15 @@ int CheckFixedRun(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   OpenMissingStandardDescriptors();
   // A closed pipe on stdout or stderr makes a write fail (reported by the exit status)
   // instead of killing the program.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (std::string& argument : arguments) utf8_argv.push_back(argument.data());
 
   CLI::App app(kDescription, "coldiv-cli");
   app.footer(kFooter);
@@ -204,7 +250,7 @@ int main(int argc, char** argv) {
   positional->excludes(dir);
 
   try {
-    app.parse(argc, argv);
+    app.parse(argc, utf8_argv.data());
   } catch (const CLI::CallForHelp&) {
     return PrintAndExit(app.help().c_str());
   } catch (const CLI::ExtrasError& error) {
@@ -242,13 +288,13 @@ int main(int argc, char** argv) {
 #endif
   ProgressDisplay display;
   std::function<void(const coldiv::RunProgress&)> progress;
-  if (!quiet && ::isatty(STDERR_FILENO)) {
+  if (!quiet && StderrIsTerminal()) {
     progress = [&](const coldiv::RunProgress& update) { display.Update(update); };
   }
   try {
     if (!table_run) {
       const std::filesystem::path folder =
-          dir->count() > 0 ? std::filesystem::path(folder_text) : coldiv::FixedFolder();
+          dir->count() > 0 ? coldiv::PathFromUtf8(folder_text) : coldiv::FixedFolder();
       if (check) return CheckFixedRun(folder);
       coldiv::RunOptions options;
       options.threads = threads;

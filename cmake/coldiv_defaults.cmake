@@ -5,6 +5,10 @@
 function(coldiv_target_defaults target)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   target_compile_features(${target} PUBLIC cxx_std_20)
+  if(WIN32)
+    # The wide ("W") Win32 calls throughout; no min/max macros from windows.h.
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  endif()
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4 /permissive- /fp:precise)
     if(COLDIV_WERROR)

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "app/window_layout.h"
+
 class QThread;
 
 namespace coldiv {
@@ -31,13 +33,13 @@ class Form1 : public QWidget {
   ~Form1() override;
 
   static constexpr int kTwipsPerPixel = 15;
-  static constexpr int kClientWidthTwips = 3750;
-  static constexpr int kClientHeightTwips = 2505;
-  static constexpr int kButtonLeftTwips = 1680;
-  static constexpr int kRunButtonTopTwips = 1080;
-  static constexpr int kQuitButtonTopTwips = 1680;
-  static constexpr int kButtonWidthTwips = 1212;
-  static constexpr int kButtonHeightTwips = 492;
+  static constexpr int kClientWidthTwips = window_layout::kClientWidthTwips;
+  static constexpr int kClientHeightTwips = window_layout::kClientHeightTwips;
+  static constexpr int kButtonLeftTwips = window_layout::kButtonLeftTwips;
+  static constexpr int kRunButtonTopTwips = window_layout::kRunButtonTopTwips;
+  static constexpr int kQuitButtonTopTwips = window_layout::kQuitButtonTopTwips;
+  static constexpr int kButtonWidthTwips = window_layout::kButtonWidthTwips;
+  static constexpr int kButtonHeightTwips = window_layout::kButtonHeightTwips;
 
  public slots:
   void RunAnalysis();

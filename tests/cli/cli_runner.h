@@ -1,9 +1,12 @@
 // Running coldiv-cli from a test, capturing its exit status and output.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "test_support.h"
@@ -18,13 +21,28 @@ struct CliRun {
 
 /// Runs `prefix` + coldiv-cli + `arguments` through sh; `prefix` may set limits first
 /// ("ulimit -f 4; ") or change the user ("setpriv ... ").
+/// On Windows the command goes through cmd.exe: single quotes become double quotes, and a
+/// prefix is not allowed (the tests that need one are POSIX-only).
 inline CliRun RunCli(const std::string& arguments, const std::string& prefix = "") {
   TempFolder capture;
+  CliRun run;
+#ifdef _WIN32
+  if (!prefix.empty()) throw std::logic_error("no shell prefix on Windows");
+  std::string quoted = arguments;
+  for (char& ch : quoted) {
+    if (ch == '\'') ch = '"';
+  }
+  // cmd.exe drops the outer quotes of a command line that starts with one.
+  std::string command = "\"\"" + std::string(COLDIV_CLI_PATH) + "\" " + quoted + " >\"" +
+                        (capture / "out").string() + "\" 2>\"" + (capture / "err").string() +
+                        "\"\"";
+  run.exit_status = std::system(command.c_str());
+#else
   std::string command = prefix + "'" + COLDIV_CLI_PATH + "' " + arguments + " >'" +
                         (capture / "out").string() + "' 2>'" + (capture / "err").string() + "'";
   int status = std::system(("sh -c \"" + command + "\"").c_str());
-  CliRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   run.stderr_text = ReadFile(capture / "err");
   run.stdout_text = ReadFile(capture / "out");
   return run;

@@ -105,6 +105,7 @@ TEST(CliTest, FileSystemFailures) {
     EXPECT_THAT(run.stderr_text, HasSubstr("error 70: permission denied"));
     EXPECT_EQ(ReadFile(folder / "results2.txt"), "keep\r\n");
   }
+#ifndef _WIN32  // a file size limit is a POSIX shell's
   {
     SCOPED_TRACE("file size limit: disk full, whole lines kept");
     TempFolder folder;
@@ -120,6 +121,7 @@ TEST(CliTest, FileSystemFailures) {
     EXPECT_LT(lines.size(), 40u);
     EXPECT_TRUE(text.ends_with("\r\n"));  // no torn line at the end
   }
+#endif
 }
 
 TEST(CliTest, HelpVersionAndUsageErrors) {

@@ -36,7 +36,9 @@ TEST(RunErrorTest, SystemErrorsMapToTheirKinds) {
       {EPERM, ErrorKind::kPermissionDenied, "error 70: permission denied"},
       {EROFS, ErrorKind::kPermissionDenied, "error 70: permission denied"},
       {ENOSPC, ErrorKind::kDiskFull, "error 61: disk full"},
+#ifdef EDQUOT
       {EDQUOT, ErrorKind::kDiskFull, "error 61: disk full"},
+#endif
       {EFBIG, ErrorKind::kDiskFull, "error 61: disk full"},
       {ENOMEM, ErrorKind::kOutOfMemory, "error 7: out of memory"},
       {EISDIR, ErrorKind::kPathFileAccess, "error 75: path/file access error"},

@@ -18,10 +18,10 @@ namespace {
 using ::testing::HasSubstr;
 
 Table Read(const std::string& text, const TableOptions& options = {}) {
-  std::string copy = text;
-  std::FILE* file = ::fmemopen(copy.data(), copy.size(), "rb");
-  if (copy.empty()) file = std::fopen("/dev/null", "rb");
+  std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
   try {
     Table table = ReadTable(file, "t.csv", options);
     std::fclose(file);

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <filesystem>
 
@@ -49,7 +51,9 @@ TEST_F(ResultFilesTest, NonFilesAndReadOnlyFilesAreRefusedAndNothingIsDeleted) {
     const char* message;
   } cases[] = {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "error 75"},
+#ifndef _WIN32
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "error 75"},
+#endif
       {"read-only file",
        [](const fs::path& p) {
          WriteFile(p, "keep me");
@@ -71,6 +75,8 @@ TEST_F(ResultFilesTest, NonFilesAndReadOnlyFilesAreRefusedAndNothingIsDeleted) {
   }
 }
 
+// Symbolic links need a privilege on Windows; there the files are created exclusively too.
+#ifndef _WIN32
 TEST_F(ResultFilesTest, SymbolicLinkIsReplacedAndItsTargetLeftAlone) {
   TempFolder elsewhere;
   WriteFile(elsewhere / "precious.txt", "precious");
@@ -91,6 +97,7 @@ TEST_F(ResultFilesTest, LinkPlantedAfterTheDeletionIsRefused) {
               ThrowsMessage<RunError>(HasSubstr("error 75")));
   EXPECT_EQ(ReadFile(elsewhere / "precious.txt"), "precious");
 }
+#endif
 
 TEST_F(ResultFilesTest, MissingFolderIsPathNotFound) {
   EXPECT_THAT(

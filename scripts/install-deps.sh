@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages coldiv needs, skipping those present.
 #   scripts/install-deps.sh          build and run the programs (the window and coldiv-cli)
-#   scripts/install-deps.sh --test   also the tests, the sanitizer build and the fuzzer
+#   scripts/install-deps.sh --test   also the tests, the sanitizer build, the fuzzer and the
+#                                    Windows cross-build with its tests under Wine
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 set -euo pipefail
 
@@ -13,7 +14,8 @@ case "${1:-}" in
   "") ;;
   --test)
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
-               clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest) ;;
+               clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest
+               g++-mingw-w64-x86-64-posix wine64 googletest) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
                libopenblas0-pthread time) ;;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -38,10 +38,11 @@ struct Form1 {
 Form1 g_form;
 
 std::wstring Wide(const std::string& utf8) {
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                           nullptr, 0);
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                        length);
   return wide;
 }
 
@@ -116,7 +117,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   // Test-only: the end-to-end test points the run at a temporary folder, so that it never
   // touches the real fixed folder. Users never set this.
   const wchar_t* test_folder = ::_wgetenv(L"COLDIV_TEST_FOLDER");
-  g_form.folder = test_folder != nullptr ? std::filesystem::path(test_folder) : coldiv::FixedFolder();
+  g_form.folder =
+      test_folder != nullptr ? std::filesystem::path(test_folder) : coldiv::FixedFolder();
 
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;

@@ -110,7 +110,7 @@ class StripPipeline {
         n_(n),
         ring_(std::min(kRing, plan.count())),
         stride_(products.stride()),
-        buffers_(ring_, LargeDoubles(plan.height * products.stride())),
+        buffers_(MakeBuffers(ring_, plan.height * products.stride())),
         builders_(ring_, StripBuilder(products, lengths, plan)),
         tasks_built_(ring_, 0),
         pair_strip_(PairTaskCount(layout), 0),
@@ -140,6 +140,15 @@ class StripPipeline {
   std::exception_ptr failure() const { return failure_; }
 
  private:
+  // Each buffer allocated in place and left unwritten: copying one prototype into the others
+  // would touch every page of them before any strip is built.
+  static std::vector<LargeDoubles> MakeBuffers(std::size_t count, std::size_t size) {
+    std::vector<LargeDoubles> buffers;
+    buffers.reserve(count);
+    for (std::size_t b = 0; b < count; ++b) buffers.emplace_back(size);
+    return buffers;
+  }
+
   bool FindReadyPairTask(std::size_t& found) const {
     bool any = false;
     for (std::size_t p = 0; p < pair_strip_.size(); ++p) {

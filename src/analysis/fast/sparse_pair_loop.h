@@ -14,4 +14,9 @@ namespace coldiv::fast {
 void SparsePairLoop(SparseColumn& column, std::size_t r_begin, std::size_t r_end,
                     const double* dist_strip, std::size_t stride);
 
+/// The same for two columns at once, their pairs taken side by side: the same sums, bit for
+/// bit, as two calls of SparsePairLoop, in about the time of one while the pipeline has room.
+void SparsePairLoops(SparseColumn& a, SparseColumn& b, std::size_t r_begin, std::size_t r_end,
+                     const double* dist_strip, std::size_t stride);
+
 }  // namespace coldiv::fast

@@ -76,19 +76,25 @@ class StripBuilder {
   std::vector<std::exception_ptr> row_errors_;  // of the strip being built, by row
 };
 
+// The pair tasks: every dense batch, then the sparse columns two by two.
 std::size_t PairTaskCount(ColumnLayout& layout) {
-  return layout.batches().size() + layout.sparse().size();
+  return layout.batches().size() + (layout.sparse().size() + 1) / 2;
 }
 
-// Pair task `task` of the layout (a dense batch, then the sparse columns) over the rows
-// [r_begin, r_end) of the strip.
+// Pair task `task` of the layout over the rows [r_begin, r_end) of the strip.
 void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, std::size_t stride,
                  std::size_t r_begin, std::size_t r_end, std::size_t n) {
   std::vector<DenseBatch>& batches = layout.batches();
   if (task < batches.size()) {
     simd::PairBatchStrip(batches[task].kernel, strip, stride, r_begin, r_end, n);
+    return;
+  }
+  std::vector<SparseColumn>& sparse = layout.sparse();
+  const std::size_t first = 2 * (task - batches.size());
+  if (first + 1 < sparse.size()) {
+    SparsePairLoops(sparse[first], sparse[first + 1], r_begin, r_end, strip, stride);
   } else {
-    SparsePairLoop(layout.sparse()[task - batches.size()], r_begin, r_end, strip, stride);
+    SparsePairLoop(sparse[first], r_begin, r_end, strip, stride);
   }
 }
 

@@ -189,9 +189,16 @@ def test_read_fixed_reads_as_the_fixed_run(tmp_path):
     matrix = coldiv.read_fixed(path)
     expected = np.array([[0, 0, 0], [15, 25, 0], [-4, 7, 0]], dtype=float)
     np.testing.assert_array_equal(matrix, expected)
-    with pytest.raises(coldiv.Error) as raised:
-        coldiv.read_fixed(tmp_path / "missing.txt")
-    assert raised.value.kind == "file not found"
+    for name, text, kind, number in [
+        ("missing.txt", None, "file not found", 53),
+        ("empty.txt", b"", "input past end of file", 62),
+        ("short.txt", b"1,2\r\n3\r\n", "subscript out of range", 9),
+    ]:
+        if text is not None:
+            (tmp_path / name).write_bytes(text)
+        with pytest.raises(coldiv.Error) as raised:
+            coldiv.read_fixed(tmp_path / name)
+        assert (raised.value.kind, raised.value.number) == (kind, number)
 
 
 def test_without_pandas_a_dict_of_arrays(monkeypatch):

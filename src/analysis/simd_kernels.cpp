@@ -15,6 +15,10 @@ namespace coldiv::simd {
   void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n); \
   void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,   \
                       std::size_t r_begin, std::size_t r_end, std::size_t n);                 \
+  bool PairsBatches();                                                                        \
+  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,                 \
+                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,     \
+                        std::size_t n);                                                       \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -33,10 +37,16 @@ struct KernelSet {
   void (*distance_row)(double*, const double*, std::size_t, std::size_t);
   void (*pair_batch_strip)(PairBatch&, const double*, std::size_t, std::size_t, std::size_t,
                            std::size_t);
+  bool (*pairs_batches)();
+  void (*pair_batches_strip)(PairBatch&, PairBatch&, const double*, std::size_t, std::size_t,
+                             std::size_t, std::size_t);
 };
 
-#define COLDIV_KERNEL_SET(ns) \
-  KernelSet { #ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip }
+#define COLDIV_KERNEL_SET(ns)                                                     \
+  KernelSet {                                                                     \
+#ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip, \
+        &ns::PairsBatches, &ns::PairBatchesStrip                                  \
+  }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);
 #if defined(__x86_64__)
@@ -96,6 +106,14 @@ void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std:
 void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
                     std::size_t r_begin, std::size_t r_end, std::size_t n) {
   Current().pair_batch_strip(batch, dist_strip, strip_stride, r_begin, r_end, n);
+}
+
+bool PairsBatches() { return Current().pairs_batches(); }
+
+void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
+                      std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,
+                      std::size_t n) {
+  Current().pair_batches_strip(a, b, dist_strip, strip_stride, r_begin, r_end, n);
 }
 
 bool ForceKernel(const char* name) {

@@ -69,6 +69,16 @@ struct PairBatch {
 void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
                     std::size_t r_begin, std::size_t r_end, std::size_t n);
 
+/// Whether the kernel runs two batches faster side by side (PairBatchesStrip) than one after
+/// the other: true where one batch fills a vector, so that its sums are single chains.
+bool PairsBatches();
+
+/// The same as PairBatchStrip on `a`, then on `b`, bit for bit; side by side where the kernel
+/// pairs batches and both list every row.
+void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
+                      std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,
+                      std::size_t n);
+
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
 /// processor lacks it. Passing nullptr restores the automatic choice: the widest set the
 /// processor has, or the one the environment variable COLDIV_KERNEL names if it has it.

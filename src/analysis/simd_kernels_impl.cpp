@@ -181,21 +181,30 @@ constexpr std::size_t kPassColumns = std::min(kBatchWidth, 2 * kLanes);
 constexpr std::size_t kParts = kPassColumns / kLanes;
 static_assert(kBatchWidth % kPassColumns == 0);
 
+// kLanes columns of a batch in the pair loop: its shares and accumulators from `lane` on.
+struct Part {
+  PairBatch* batch;
+  std::size_t lane;
+};
+
 // Must match ComputePairwiseDiversity's pair loop (pairwise_diversity.cpp) operation for
-// operation in every lane. The pair loop of columns [first_lane, first_lane + kPassColumns)
-// of a batch over rows [r_begin, r_end). kEveryPairQualifies: every share of every active
-// lane is positive and no product of two of them underflows, so each pair qualifies and
-// the comparison is not needed. kUnitPrevalence: every prevalence is 1, and w * 1 is w
-// exactly.
-template <bool kEveryPairQualifies, bool kUnitPrevalence>
-void PairLoopPass(PairBatch& batch, std::size_t first_lane, const double* dist_strip,
+// operation in every lane. The pair loop of kCount parts of kLanes columns (of one batch, or of
+// two batches whose rows are all rows) over rows [r_begin, r_end), `rows_of` giving the rows.
+// The parts' accumulators are independent chains of additions, so with two or more the adds
+// of one overlap the others'. kEveryPairQualifies: every share of every active lane is
+// positive and no product of two of them underflows, so each pair qualifies and the
+// comparison is not needed. kUnitPrevalence: every prevalence is 1, and w * 1 is w exactly.
+template <bool kEveryPairQualifies, bool kUnitPrevalence, std::size_t kCount>
+void PairLoopPass(const Part (&parts)[kCount], const PairBatch& rows_of, const double* dist_strip,
                   std::size_t strip_stride, std::size_t first, std::size_t last,
                   std::size_t r_begin, std::size_t n) {
-  vd evenness[kParts], prevalence[kParts];
-  vd gini_simpson[kParts], distance_sum[kParts], rao[kParts], composite[kParts];
-  vl pairs[kParts];
-  for (std::size_t j = 0; j < kParts; ++j) {
-    const std::size_t lane = first_lane + j * kLanes;
+  vd evenness[kCount], prevalence[kCount];
+  vd gini_simpson[kCount], distance_sum[kCount], rao[kCount], composite[kCount];
+  vl pairs[kCount];
+  const double* shares[kCount];
+  for (std::size_t j = 0; j < kCount; ++j) {
+    const PairBatch& batch = *parts[j].batch;
+    const std::size_t lane = parts[j].lane;
     evenness[j] = Load(batch.evenness + lane);
     prevalence[j] = Load(batch.prevalence + lane);
     gini_simpson[j] = Load(batch.gini_simpson + lane);
@@ -203,20 +212,21 @@ void PairLoopPass(PairBatch& batch, std::size_t first_lane, const double* dist_s
     rao[j] = Load(batch.rao + lane);
     composite[j] = Load(batch.composite + lane);
     std::memcpy(&pairs[j], batch.pairs + lane, sizeof pairs[j]);
+    shares[j] = batch.shares + lane;
   }
   const vd zero = {};
-  const std::uint32_t* rows = batch.rows;
-  const double* shares = batch.shares + first_lane;
+  const std::uint32_t* rows = rows_of.rows;
+  const bool all_rows = rows_of.all_rows;
 
   for (std::size_t position = first; position < last; ++position) {
-    const std::size_t r = batch.all_rows ? position : rows[position];
-    vd p_r[kParts];
-    for (std::size_t j = 0; j < kParts; ++j) p_r[j] = Load(shares + r * kBatchWidth + j * kLanes);
+    const std::size_t r = all_rows ? position : rows[position];
+    vd p_r[kCount];
+    for (std::size_t j = 0; j < kCount; ++j) p_r[j] = Load(shares[j] + r * kBatchWidth);
     const double* dist_row = dist_strip + (r - r_begin) * strip_stride;
     auto add_pair = [&](std::size_t k) {
       const vd d = Splat(dist_row[k]);
-      for (std::size_t j = 0; j < kParts; ++j) {
-        const vd product = p_r[j] * Load(shares + k * kBatchWidth + j * kLanes);
+      for (std::size_t j = 0; j < kCount; ++j) {
+        const vd product = p_r[j] * Load(shares[j] + k * kBatchWidth);
         gini_simpson[j] = gini_simpson[j] + product;
         rao[j] = rao[j] + product * d;  // product is +0 where the pair does not qualify
         vd w = evenness[j] * d;
@@ -233,20 +243,21 @@ void PairLoopPass(PairBatch& batch, std::size_t first_lane, const double* dist_s
         }
       }
     };
-    if (batch.all_rows) {
+    if (all_rows) {
       for (std::size_t k = r + 1; k < n; ++k) add_pair(k);
       if constexpr (kEveryPairQualifies) {
-        for (std::size_t j = 0; j < kParts; ++j) {
+        for (std::size_t j = 0; j < kCount; ++j) {
           pairs[j] = pairs[j] + static_cast<std::int64_t>(n - r - 1);
         }
       }
     } else {
-      for (std::size_t next = position + 1; next < batch.row_count; ++next) add_pair(rows[next]);
+      for (std::size_t next = position + 1; next < rows_of.row_count; ++next) add_pair(rows[next]);
     }
   }
 
-  for (std::size_t j = 0; j < kParts; ++j) {
-    const std::size_t lane = first_lane + j * kLanes;
+  for (std::size_t j = 0; j < kCount; ++j) {
+    PairBatch& batch = *parts[j].batch;
+    const std::size_t lane = parts[j].lane;
     Store(batch.gini_simpson + lane, gini_simpson[j]);
     Store(batch.distance + lane, distance_sum[j]);
     Store(batch.rao + lane, rao[j]);
@@ -268,8 +279,10 @@ void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stri
     while (last < batch.row_count && batch.rows[last] < r_end) ++last;
   }
   for (std::size_t lane = 0; lane < kBatchWidth; lane += kPassColumns) {
-    PairLoopPass<kEveryPairQualifies, kUnitPrevalence>(batch, lane, dist_strip, strip_stride, first,
-                                                       last, r_begin, n);
+    Part parts[kParts];
+    for (std::size_t j = 0; j < kParts; ++j) parts[j] = {&batch, lane + j * kLanes};
+    PairLoopPass<kEveryPairQualifies, kUnitPrevalence>(parts, batch, dist_strip, strip_stride,
+                                                       first, last, r_begin, n);
   }
 }
 
@@ -285,6 +298,31 @@ void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t stri
   } else {
     PairLoop<false, false>(batch, dist_strip, strip_stride, r_begin, r_end, n);
   }
+}
+
+// A pass holds one part when the vectors are as wide as a batch (AVX-512): its four sums are
+// then single chains, and two batches side by side fill the pipeline.
+bool PairsBatches() { return kParts == 1; }
+
+void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
+                      std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,
+                      std::size_t n) {
+  if constexpr (kParts == 1) {
+    if (a.all_rows && b.all_rows) {
+      const Part parts[2] = {{&a, 0}, {&b, 0}};
+      if (a.every_pair_qualifies && b.every_pair_qualifies && a.unit_prevalence &&
+          b.unit_prevalence) {
+        PairLoopPass<true, true>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
+      } else if (a.unit_prevalence && b.unit_prevalence) {
+        PairLoopPass<false, true>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
+      } else {
+        PairLoopPass<false, false>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
+      }
+      return;
+    }
+  }
+  COLDIV_SIMD_NAMESPACE::PairBatchStrip(a, dist_strip, strip_stride, r_begin, r_end, n);
+  COLDIV_SIMD_NAMESPACE::PairBatchStrip(b, dist_strip, strip_stride, r_begin, r_end, n);
 }
 
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

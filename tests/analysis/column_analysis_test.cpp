@@ -319,6 +319,32 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   simd::ForceKernel(nullptr);
 }
 
+TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
+  // 8 batches per thread or more are taken two by two where the kernel pairs them (AVX-512):
+  // dense batches side by side, mixed with batches that list only some rows, odd counts, and
+  // columns that are not every pair's; each column's sums must stay exactly its own.
+  std::mt19937_64 rng(2718);
+  for (Kind kind : {Kind::kDense, Kind::kMixed, Kind::kZeroRows}) {
+    for (std::size_t columns : {std::size_t{72}, std::size_t{131}}) {
+      DataMatrix m = RandomMatrix(rng, kind, 90, columns);
+      Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+      for (const char* kernel : {"baseline", "avx2", "avx512"}) {
+        if (!simd::ForceKernel(kernel)) continue;
+        for (unsigned threads : {1u, 2u}) {
+          SCOPED_TRACE(std::string(kernel) + " kind " + std::to_string(static_cast<int>(kind)) +
+                       " C " + std::to_string(columns) + " threads " + std::to_string(threads));
+          AnalysisOptions options;
+          options.threads = threads;
+          options.strip_bytes = 16384;
+          ExpectIdentical(
+              expected, Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+        }
+      }
+    }
+  }
+  simd::ForceKernel(nullptr);
+}
+
 TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
   // A task whose rows are all zero lists no columns; its cells must still be written (as
   // +0), since the strip holds whatever the previous strip or allocation left (here NaN).

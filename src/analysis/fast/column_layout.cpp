@@ -88,6 +88,8 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
     }
   }
   pool.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b], stats); });
+  // Few batches are better spread over the threads one by one.
+  batches_in_twos_ = simd::PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
 }
 
 void ColumnLayout::FinishBatch(DenseBatch& batch, std::span<const ColumnStatistics> stats) const {

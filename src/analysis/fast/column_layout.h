@@ -53,11 +53,15 @@ class ColumnLayout {
 
   /// Drops the loops of the columns from `first_failing` on (they are never written) and
   /// completes each batch's description; `stats` holds every placed column's statistics.
+  /// Batches go in twos where the kernel runs two side by side faster and there are enough
+  /// of them to keep every thread busy.
   void Finish(std::size_t first_failing, std::span<const ColumnStatistics> stats, WorkerPool& pool);
 
   bool empty() const { return sparse_.empty() && batches_.empty(); }
   std::vector<SparseColumn>& sparse() { return sparse_; }
   std::vector<DenseBatch>& batches() { return batches_; }
+  /// Whether the pair tasks take the dense batches two by two (see Finish).
+  bool batches_in_twos() const { return batches_in_twos_; }
 
   /// Column c's pair sums, once every strip has been through its loop.
   PairSums SumsOf(std::size_t c) const;
@@ -77,6 +81,7 @@ class ColumnLayout {
   LargeDoubles batch_shares_;  // every batch's n x 8 shares, in one allocation
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
+  bool batches_in_twos_ = false;
 };
 
 }  // namespace coldiv::fast

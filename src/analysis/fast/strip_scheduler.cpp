@@ -76,21 +76,35 @@ class StripBuilder {
   std::vector<std::exception_ptr> row_errors_;  // of the strip being built, by row
 };
 
-// The pair tasks: every dense batch, then the sparse columns two by two.
+// The pair tasks: the dense batches (two by two when the layout says so), then the sparse
+// columns two by two.
+std::size_t DenseTaskCount(ColumnLayout& layout) {
+  const std::size_t batches = layout.batches().size();
+  return layout.batches_in_twos() ? (batches + 1) / 2 : batches;
+}
+
 std::size_t PairTaskCount(ColumnLayout& layout) {
-  return layout.batches().size() + (layout.sparse().size() + 1) / 2;
+  return DenseTaskCount(layout) + (layout.sparse().size() + 1) / 2;
 }
 
 // Pair task `task` of the layout over the rows [r_begin, r_end) of the strip.
 void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, std::size_t stride,
                  std::size_t r_begin, std::size_t r_end, std::size_t n) {
   std::vector<DenseBatch>& batches = layout.batches();
-  if (task < batches.size()) {
-    simd::PairBatchStrip(batches[task].kernel, strip, stride, r_begin, r_end, n);
+  const std::size_t dense_tasks = DenseTaskCount(layout);
+  if (task < dense_tasks) {
+    if (!layout.batches_in_twos()) {
+      simd::PairBatchStrip(batches[task].kernel, strip, stride, r_begin, r_end, n);
+    } else if (2 * task + 1 < batches.size()) {
+      simd::PairBatchesStrip(batches[2 * task].kernel, batches[2 * task + 1].kernel, strip, stride,
+                             r_begin, r_end, n);
+    } else {
+      simd::PairBatchStrip(batches[2 * task].kernel, strip, stride, r_begin, r_end, n);
+    }
     return;
   }
   std::vector<SparseColumn>& sparse = layout.sparse();
-  const std::size_t first = 2 * (task - batches.size());
+  const std::size_t first = 2 * (task - dense_tasks);
   if (first + 1 < sparse.size()) {
     SparsePairLoops(sparse[first], sparse[first + 1], r_begin, r_end, strip, stride);
   } else {

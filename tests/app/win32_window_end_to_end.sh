@@ -23,16 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 100); do
-  read -r -t 0.1 display <&3 || true
-  [[ -n "$display" ]] && break
-done
-[[ -n "$display" ]] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$display"
+source "$(dirname "$0")/window_test_helpers.sh"
+start_xvfb
 # The prefix once, before any window, so that the first start is not timed.
 "$wine" wineboot --init > "$work/wineboot.log" 2>&1 || true
 wineserver -w || true
@@ -43,19 +35,6 @@ start_window() {
   app_pid=$!
   window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
   [[ -n "$window" ]] || { echo "no window Form1"; cat "$work/app.log"; exit 1; }
-}
-
-wait_for_end() {
-  for _ in $(seq 300); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then
-    echo "the window did not end"; cat "$work/app.log"; exit 1
-  fi
-  status=0
-  wait "$app_pid" || status=$?
-  app_pid=""
 }
 
 # The "Run" button's centre in client pixels at 96 DPI: (1680 + 1212 / 2, 1080 + 492 / 2)
@@ -73,7 +52,7 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root "$artifacts/win32-window.png"
 echo "screenshot: $artifacts/win32-window.png"
 click_run
-wait_for_end
+wait_for_end 300
 [[ $status -eq 0 ]] || { echo "exit status $status"; cat "$work/app.log"; exit 1; }
 lines=$(grep -c $'\r$' "$ok/results2.txt" || true)
 [[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
@@ -91,7 +70,7 @@ sleep 0.5
 import -window root "$artifacts/win32-window-error.png"
 xdotool windowfocus --sync "$box" || true
 xdotool key --window "$box" Return
-wait_for_end
+wait_for_end 300
 [[ $status -eq 1 ]] || { echo "exit status $status after the error, expected 1"; exit 1; }
 [[ -f "$missing/results2.txt" && ! -s "$missing/results2.txt" ]] ||
   { echo "results2.txt should be there and empty"; exit 1; }

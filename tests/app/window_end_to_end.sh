@@ -20,17 +20,8 @@ trap cleanup EXIT
 
 printf '1,4\r\n2,1\r\n3,2\r\n' > "$work/f3.txt"
 
-# Let Xvfb pick a free display and tell us its number.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 100); do
-  read -r -t 0.1 display <&3 || true
-  [[ -n "$display" ]] && break
-done
-[[ -n "$display" ]] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$display"
+source "$(dirname "$0")/window_test_helpers.sh"
+start_xvfb
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -40,20 +31,6 @@ start_window() {
     > "$work/app.log" 2>&1 &
   app_pid=$!
   window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
-}
-
-# Waits for the window's program to end; sets status to its exit status.
-wait_for_end() {
-  for _ in $(seq 200); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then
-    echo "the window did not end"; cat "$work/app.log"; exit 1
-  fi
-  status=0
-  wait "$app_pid" || status=$?
-  app_pid=""
 }
 
 # The "Run" button's centre, in the window's client coordinates (112 + 81/2, 72 + 33/2).

@@ -212,6 +212,16 @@ class RecordReader {
       } else {
         any_text = true;
         field->push_back(static_cast<char>(ch));
+        // The rest of an unquoted field at once, up to the next byte that means something.
+        const char* at = buffer_.data() + position_;
+        const char* end = buffer_.data() + buffer_.size();
+        const char* stop = at;
+        while (stop != end && *stop != separator_ && *stop != '\r' && *stop != '\n' &&
+               *stop != '"') {
+          ++stop;
+        }
+        field->append(at, stop);
+        position_ += static_cast<std::size_t>(stop - at);
       }
       ch = Get();
     }
@@ -286,8 +296,8 @@ bool LooksLikeHeader(const std::vector<std::string>& fields, std::size_t count) 
 
 FieldKind ParseTableField(std::string_view field, double& value) {
   const std::string_view text = Trim(field);
-  if (IsMissingWord(text)) return FieldKind::kMissing;
-  if (!IsWholeNumber(text)) return FieldKind::kNotANumber;
+  if (!IsWholeNumber(text))
+    return IsMissingWord(text) ? FieldKind::kMissing : FieldKind::kNotANumber;
   return ScanLeadingNumber(text, value) == LeadingNumberStatus::kOk ? FieldKind::kNumber
                                                                     : FieldKind::kOverflow;
 }

@@ -1,8 +1,8 @@
 // coldiv-cli: the run of the window's "Run" button, for scripts and big jobs.
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>  // _isatty
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,7 +88,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide != nullptr && count == argc) {
     for (int i = 0; i < count; ++i) {
-      const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      const int bytes =
+          ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
       std::string text(static_cast<std::size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
       ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr, nullptr);
       arguments[static_cast<std::size_t>(i)] = std::move(text);
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   std::string separator = "auto";
   std::string missing = "error";
   bool row_names = false;
+  bool no_row_names = false;
 
   auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
                   ->option_text("DIR");
@@ -227,10 +229,14 @@ int main(int argc, char** argv) {
           ->check(CLI::IsMember({"auto", "yes", "no"}))
           ->option_text("auto|yes|no");
   auto* row_names_option =
-      app.add_flag("--row-names,!--no-row-names", row_names,
+      app.add_flag("--row-names", row_names,
                    "the first field of every line names the row (default: when the header's "
                    "first field is empty or the header is one field short, as pandas and R "
                    "write row names)");
+  auto* no_row_names_option =
+      app.add_flag("--no-row-names", no_row_names,
+                   "the first field of every line is a value, whatever the header");
+  row_names_option->excludes(no_row_names_option);
   auto* separator_option =
       app.add_option("--sep", separator, "auto (default: from the first lines), ',', ';' or tab")
           ->check(CLI::IsMember({"auto", ",", ";", "tab", "\t", "\\t", "comma", "semicolon"}))
@@ -266,8 +272,9 @@ int main(int argc, char** argv) {
   if (!positional_input.empty()) table.input = positional_input;
   const bool table_run = input->count() > 0 || positional->count() > 0;
   if (!table_run) {
-    for (CLI::Option* table_option : {output, format_option, header_option, row_names_option,
-                                      separator_option, keep_going, missing_option, transpose}) {
+    for (CLI::Option* table_option :
+         {output, format_option, header_option, row_names_option, no_row_names_option,
+          separator_option, keep_going, missing_option, transpose}) {
       if (table_option->count() > 0) {
         return UsageError(table_option->get_name() +
                           " belongs to the table run: give --input FILE");
@@ -307,10 +314,8 @@ int main(int argc, char** argv) {
       table.reading.header = header == "yes"  ? coldiv::HeaderRule::kYes
                              : header == "no" ? coldiv::HeaderRule::kNo
                                               : coldiv::HeaderRule::kAuto;
-      if (row_names_option->count() > 0) {
-        table.reading.row_names =
-            row_names ? coldiv::RowNamesRule::kYes : coldiv::RowNamesRule::kNo;
-      }
+      if (row_names) table.reading.row_names = coldiv::RowNamesRule::kYes;
+      if (no_row_names) table.reading.row_names = coldiv::RowNamesRule::kNo;
       table.reading.separator = SeparatorFromName(separator);
       table.reading.missing =
           missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;

@@ -1,8 +1,11 @@
 // coldiv-cli: the run of the window's "Run" button, for scripts and big jobs.
 #ifdef _WIN32
+// windows.h first: the other Windows headers need its definitions.
+// clang-format off
+#include <windows.h>
 #include <io.h>  // _isatty
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <unistd.h>

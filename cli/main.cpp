@@ -27,6 +27,7 @@
 #include "app/run_sequence.h"
 #include "app/table_run.h"
 #include "common/path_text.h"
+#include "common/wide_text.h"
 #include "input/data_file_check.h"
 
 namespace {
@@ -90,13 +91,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide != nullptr && count == argc) {
-    for (int i = 0; i < count; ++i) {
-      const int bytes =
-          ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-      std::string text(static_cast<std::size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
-      ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), bytes, nullptr, nullptr);
-      arguments[static_cast<std::size_t>(i)] = std::move(text);
-    }
+    for (int i = 0; i < count; ++i)
+      arguments[static_cast<std::size_t>(i)] = coldiv::Utf8FromWide(wide[i]);
   }
   if (wide != nullptr) ::LocalFree(wide);
 #endif

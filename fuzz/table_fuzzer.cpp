@@ -59,9 +59,7 @@ std::vector<coldiv::ColumnStatistics> Analyse(const coldiv::DataMatrix& m, bool 
                                               std::string& error) {
   static coldiv::WorkerPool pool(2);
   std::vector<coldiv::ColumnStatistics> columns;
-  auto sink = [&](std::size_t, const coldiv::ColumnStatistics& stats) {
-    columns.push_back(stats);
-  };
+  auto sink = [&](std::size_t, const coldiv::ColumnStatistics& stats) { columns.push_back(stats); };
   try {
     if (reference) {
       coldiv::AnalyseColumnsReference(m, sink, coldiv::OnUndefined::kMark);
@@ -88,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.row_names = static_cast<coldiv::RowNamesRule>((choice / 3) % 3);
   constexpr char kSeparators[] = {0, ',', ';', '\t'};
   options.separator = kSeparators[(choice / 9) % 4];
-  options.missing = (choice / 36) % 2 ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
+  options.missing =
+      (choice / 36) % 2 ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
   options.transpose = (choice / 72) % 2 == 1;
   options.block_bytes = 1 + data[1] % 64;
   data += 2;
@@ -104,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const coldiv::Table& a = *small_blocks.table;
   const coldiv::Table& b = *one_block.table;
   const coldiv::DataMatrix& m = b.matrix;
-  if (m.values.size() != m.rows * m.columns || b.unit_names.size() != m.columns ||
-      m.rows == 0 || m.columns == 0) {
+  if (m.values.size() != m.rows * m.columns || b.unit_names.size() != m.columns || m.rows == 0 ||
+      m.columns == 0) {
     Violation("the table's shape does not hold together");
   }
   if (a.unit_names != b.unit_names || a.layout != b.layout || a.matrix.rows != m.rows ||
@@ -132,20 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.PositiveCount != f.PositiveCount) {
       Violation("the engines mark column " + std::to_string(c + 1) + " differently");
     }
-    const double coldiv::ColumnStatistics::*fields[] = {
-        &coldiv::ColumnStatistics::CompositeDiversityScaled,
-        &coldiv::ColumnStatistics::CompositeDiversity,
-        &coldiv::ColumnStatistics::RaoEquivalentNumber,
-        &coldiv::ColumnStatistics::RaoQ,
-        &coldiv::ColumnStatistics::GiniSimpson,
-        &coldiv::ColumnStatistics::ShannonEntropyBits,
-        &coldiv::ColumnStatistics::Prevalence,
-        &coldiv::ColumnStatistics::MeanPairDistance,
-        &coldiv::ColumnStatistics::Gini,
-        &coldiv::ColumnStatistics::GiniCorrected,
-        &coldiv::ColumnStatistics::ColumnTotal};
-    for (std::size_t k = 0; k < std::size(fields); ++k) {
-      if ((e.undefined & (1u << k)) == 0 && !SameBits(e.*fields[k], f.*fields[k])) {
+    const auto e_values = coldiv::LineValues(e);
+    const auto f_values = coldiv::LineValues(f);
+    for (std::size_t k = 0; k < e_values.size(); ++k) {
+      if ((e.undefined & (1u << k)) == 0 && !SameBits(e_values[k], f_values[k])) {
         Violation("the engines differ in column " + std::to_string(c + 1));
       }
     }

@@ -7,17 +7,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analysis/column_analysis.h"
+#include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/data_file.h"
@@ -46,11 +47,6 @@ PyObject* g_error_type = nullptr;  // coldiv.Error, a ValueError
   exception.attr("detail") = named.detail();
   PyErr_SetObject(g_error_type, exception.ptr());
   throw py::error_already_set();
-}
-
-[[noreturn]] void RaiseOutOfMemory() {
-  Raise(coldiv::RunError(coldiv::ErrorKind::kOutOfMemory, "",
-                         "the data is too large for this machine's memory"));
 }
 
 // The matrix in the engine's layout, x[c][r] at c * n + r, from a 2-D array of any strides.
@@ -100,11 +96,9 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
                   const py::object& progress) {
   coldiv::DataMatrix matrix;
   try {
-    matrix = CopyMatrix(array);
+    matrix = coldiv::WithRunErrors([&] { return CopyMatrix(array); });
   } catch (const coldiv::RunError& error) {
     Raise(error, &names);
-  } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
   }
   const std::size_t columns = matrix.columns;
   Results results;
@@ -135,35 +129,25 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
   {
     py::gil_scoped_release released;
     try {
-      coldiv::AnalyseColumns(
-          matrix,
-          [&](std::size_t c, const coldiv::ColumnStatistics& stats) {
-            // The decimal type's limit applies here as in the results file.
-            const coldiv::StatisticsTexts texts =
-                coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
-            const double values[11] = {stats.CompositeDiversityScaled,
-                                       stats.CompositeDiversity,
-                                       stats.RaoEquivalentNumber,
-                                       stats.RaoQ,
-                                       stats.GiniSimpson,
-                                       stats.ShannonEntropyBits,
-                                       stats.Prevalence,
-                                       stats.MeanPairDistance,
-                                       stats.Gini,
-                                       stats.GiniCorrected,
-                                       stats.ColumnTotal};
-            for (std::size_t f = 0; f < 11; ++f) {
-              results.fields[f].push_back((texts.undefined & (1u << f)) ? std::nan("") : values[f]);
-            }
-            results.positive_count.push_back(stats.PositiveCount);
-            if (texts.undefined != 0) results.undefined.emplace_back(c, texts.undefined_reasons);
-          },
-          options);
+      coldiv::WithRunErrors([&] {
+        coldiv::AnalyseColumns(
+            matrix,
+            [&](std::size_t c, const coldiv::ColumnStatistics& stats) {
+              // The decimal type's limit applies here as in the results file.
+              const coldiv::StatisticsTexts texts =
+                  coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
+              const std::array<double, 11> values = coldiv::LineValues(stats);
+              for (std::size_t f = 0; f < 11; ++f) {
+                results.fields[f].push_back((texts.undefined & (1u << f)) ? std::nan("")
+                                                                          : values[f]);
+              }
+              results.positive_count.push_back(stats.PositiveCount);
+              if (texts.undefined != 0) results.undefined.emplace_back(c, texts.undefined_reasons);
+            },
+            options);
+      });
     } catch (const coldiv::RunError& error) {
       failure = error;
-    } catch (const std::bad_alloc&) {
-      failure = coldiv::RunError(coldiv::ErrorKind::kOutOfMemory, "",
-                                 "the data is too large for this machine's memory");
     }
   }
   if (progress_error) throw *progress_error;
@@ -183,13 +167,14 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
 py::array_t<double> ReadFixed(const std::string& path) {
   coldiv::DataMatrix m;
   try {
-    const std::size_t columns = coldiv::CountColumns(path);
-    coldiv::DataFileReader file(path);
-    m = coldiv::ReadDataMatrix(file, columns, {});
+    m = coldiv::WithRunErrors([&] {
+      const std::filesystem::path file_path = coldiv::PathFromUtf8(path);
+      const std::size_t columns = coldiv::CountColumns(file_path);
+      coldiv::DataFileReader file(file_path);
+      return coldiv::ReadDataMatrix(file, columns, {});
+    });
   } catch (const coldiv::RunError& error) {
     Raise(error);
-  } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
   }
   // Rows x columns, in the engine's column-by-column order (Fortran order).
   py::array_t<double, py::array::f_style> array(

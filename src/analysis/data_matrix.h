@@ -1,6 +1,7 @@
 // The matrices a run shares between its stages, and the twelve results of one column.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,5 +70,21 @@ struct ColumnStatistics {
   std::uint16_t undefined = 0;
   std::string undefined_reasons;
 };
+
+/// The eleven statistics held as doubles, in the order of the results line (the twelfth,
+/// PositiveCount, is a count): index f is bit f of ColumnStatistics::undefined.
+inline std::array<double, 11> LineValues(const ColumnStatistics& s) {
+  return {s.CompositeDiversityScaled,
+          s.CompositeDiversity,
+          s.RaoEquivalentNumber,
+          s.RaoQ,
+          s.GiniSimpson,
+          s.ShannonEntropyBits,
+          s.Prevalence,
+          s.MeanPairDistance,
+          s.Gini,
+          s.GiniCorrected,
+          s.ColumnTotal};
+}
 
 }  // namespace coldiv

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/simd_kernels.h"
@@ -286,18 +288,34 @@ void PairLoop(PairBatch& batch, const double* dist_strip, std::size_t strip_stri
   }
 }
 
+// Calls pass(every, unit) with the template flags of PairLoopPass (as std::bool_constant)
+// that hold for all of `batches`: kEveryPairQualifies needs every row listed as well, and
+// comes only with unit prevalences (every share positive means every value positive).
+template <typename Pass>
+void WithPassFlags(std::initializer_list<const PairBatch*> batches, Pass&& pass) {
+  bool every = true;
+  bool unit = true;
+  for (const PairBatch* batch : batches) {
+    every = every && batch->every_pair_qualifies && batch->all_rows;
+    unit = unit && batch->unit_prevalence;
+  }
+  if (every && unit) {
+    pass(std::true_type{}, std::true_type{});
+  } else if (unit) {
+    pass(std::false_type{}, std::true_type{});
+  } else {
+    pass(std::false_type{}, std::false_type{});
+  }
+}
+
 }  // namespace
 
 void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,
                     std::size_t r_begin, std::size_t r_end, std::size_t n) {
-  // Every share positive means every value positive, so every prevalence is 1 too.
-  if (batch.every_pair_qualifies && batch.all_rows && batch.unit_prevalence) {
-    PairLoop<true, true>(batch, dist_strip, strip_stride, r_begin, r_end, n);
-  } else if (batch.unit_prevalence) {
-    PairLoop<false, true>(batch, dist_strip, strip_stride, r_begin, r_end, n);
-  } else {
-    PairLoop<false, false>(batch, dist_strip, strip_stride, r_begin, r_end, n);
-  }
+  WithPassFlags({&batch}, [&](auto every, auto unit) {
+    PairLoop<decltype(every)::value, decltype(unit)::value>(batch, dist_strip, strip_stride,
+                                                            r_begin, r_end, n);
+  });
 }
 
 // A pass holds one part when the vectors are as wide as a batch (AVX-512): its four sums are
@@ -310,14 +328,10 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
   if constexpr (kParts == 1) {
     if (a.all_rows && b.all_rows) {
       const Part parts[2] = {{&a, 0}, {&b, 0}};
-      if (a.every_pair_qualifies && b.every_pair_qualifies && a.unit_prevalence &&
-          b.unit_prevalence) {
-        PairLoopPass<true, true>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
-      } else if (a.unit_prevalence && b.unit_prevalence) {
-        PairLoopPass<false, true>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
-      } else {
-        PairLoopPass<false, false>(parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
-      }
+      WithPassFlags({&a, &b}, [&](auto every, auto unit) {
+        PairLoopPass<decltype(every)::value, decltype(unit)::value>(
+            parts, a, dist_strip, strip_stride, r_begin, r_end, r_begin, n);
+      });
       return;
     }
   }

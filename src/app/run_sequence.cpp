@@ -1,11 +1,8 @@
 #include "app/run_sequence.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "analysis/column_analysis.h"
 #include "analysis/data_matrix.h"
@@ -78,19 +75,7 @@ std::filesystem::path FixedFolder() {
 }
 
 void RunSequence(const std::filesystem::path& folder, const RunOptions& options) {
-  constexpr const char* kTooLarge = "the data is too large for this machine's memory";
-  try {
-    RunSteps(folder, options);
-  } catch (const std::bad_alloc&) {
-    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
-  } catch (const std::length_error&) {  // a size beyond what a vector can hold
-    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
-  } catch (const std::system_error& error) {
-    // Threads that cannot be started: the system is out of memory or of threads.
-    const bool exhausted = error.code() == std::errc::resource_unavailable_try_again ||
-                           error.code() == std::errc::not_enough_memory;
-    throw RunError(exhausted ? ErrorKind::kOutOfMemory : ErrorKind::kDeviceIo, "", error.what());
-  }
+  WithRunErrors([&] { RunSteps(folder, options); });
 }
 
 }  // namespace coldiv

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <new>
 
 #include "analysis/column_analysis.h"
 #include "common/path_text.h"
@@ -57,8 +56,7 @@ Table ReadInputTable(const TableRunOptions& options) {
 
 void RunTableSteps(const TableRunOptions& options) {
   // The output first: a run that cannot write its result should fail before a long read.
-  TableOutputFile output(options.output == "-" ? std::filesystem::path("-")
-                                              : PathFromUtf8(options.output));
+  TableOutputFile output(PathFromUtf8(options.output));  // "-" stays "-": standard output
   const Table table = ReadInputTable(options);
 
   WorkerPool pool(options.threads);
@@ -97,26 +95,14 @@ void RunTableSteps(const TableRunOptions& options) {
   output.Commit();
 }
 
-// Reading, and the analysis when asked, with running out of memory as the run's error.
-void RunGuarded(const TableRunOptions& options, bool analyse) {
-  constexpr const char* kTooLarge = "the data is too large for this machine's memory";
-  try {
-    if (analyse) {
-      RunTableSteps(options);
-    } else {
-      ReadInputTable(options);
-    }
-  } catch (const std::bad_alloc&) {
-    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
-  } catch (const std::length_error&) {
-    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
-  }
-}
-
 }  // namespace
 
-void CheckTable(const TableRunOptions& options) { RunGuarded(options, /*analyse=*/false); }
+void CheckTable(const TableRunOptions& options) {
+  WithRunErrors([&] { ReadInputTable(options); });
+}
 
-void RunTable(const TableRunOptions& options) { RunGuarded(options, /*analyse=*/true); }
+void RunTable(const TableRunOptions& options) {
+  WithRunErrors([&] { RunTableSteps(options); });
+}
 
 }  // namespace coldiv

@@ -15,6 +15,7 @@
 
 #include "app/run_sequence.h"
 #include "app/window_layout.h"
+#include "common/wide_text.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ struct Form1 {
 
 Form1 g_form;
 
-std::wstring Wide(const std::string& utf8) {
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                        length);
-  return wide;
-}
-
 int Pixels(int twips, int dpi) { return ::MulDiv(twips, dpi, layout::kTwipsPerInch); }
 
 void RunAnalysis() {
@@ -59,7 +51,7 @@ void RunAnalysis() {
     try {
       coldiv::RunSequence(g_form.folder);
     } catch (const std::exception& error) {
-      message = Wide(error.what());
+      message = coldiv::WideFromUtf8(error.what());
       if (message.empty()) message = L"error";
     }
     g_form.error_message = std::move(message);

@@ -1,12 +1,10 @@
 #include "common/run_error.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "common/wide_text.h"
 
 namespace coldiv {
 
@@ -88,17 +86,14 @@ RunError::RunError(ErrorKind kind, std::string where, std::string detail)
 
 RunError ColumnError(ErrorKind kind, std::size_t c, std::string detail) {
   RunError error(kind, ColumnWhere(c), std::move(detail));
-  error.column_ = c;
-  return error;
+  return error.At(c, {});
 }
 
 RunError WithColumnName(const RunError& error, const std::string& name) {
   if (!error.column()) return error;
   RunError named(error.kind(), ColumnWhere(*error.column()) + " (\"" + name + "\")",
                  error.detail());
-  named.column_ = error.column_;
-  named.rows_ = error.rows_;
-  return named;
+  return named.At(error.column(), error.rows());
 }
 
 RunError SystemError(int errno_value, const std::string& path, const std::string& action) {
@@ -178,11 +173,7 @@ RunError WindowsError(unsigned long code, const std::string& path, const std::st
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words;
   if (length > 0 && text != nullptr) {
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                            nullptr, nullptr);
-    words.resize(static_cast<std::size_t>(bytes));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), words.data(), bytes, nullptr,
-                          nullptr);
+    words = Utf8FromWide(std::wstring_view(text, length));
     ::LocalFree(text);
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
                               words.back() == '.')) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace coldiv {
@@ -60,8 +62,6 @@ class RunError : public std::runtime_error {
   }
 
  private:
-  friend RunError ColumnError(ErrorKind, std::size_t, std::string);
-  friend RunError WithColumnName(const RunError&, const std::string&);
   ErrorKind kind_;
   std::string where_;
   std::string detail_;
@@ -79,6 +79,25 @@ RunError ColumnError(ErrorKind kind, std::size_t c, std::string detail);
 /// The same error with its column named as well, e.g. `column 3 ("height")`, for front ends
 /// whose columns have names.
 RunError WithColumnName(const RunError& error, const std::string& name);
+
+/// Calls `step`, turning what the standard library raises when memory or threads run out (a
+/// failed allocation, a size beyond what a vector can hold, threads that cannot be started)
+/// into the run's own errors, so that every front end reports them with their number.
+template <typename Step>
+decltype(auto) WithRunErrors(Step&& step) {
+  constexpr const char* kTooLarge = "the data is too large for this machine's memory";
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
+  } catch (const std::length_error&) {
+    throw RunError(ErrorKind::kOutOfMemory, "", kTooLarge);
+  } catch (const std::system_error& error) {
+    const bool exhausted = error.code() == std::errc::resource_unavailable_try_again ||
+                           error.code() == std::errc::not_enough_memory;
+    throw RunError(exhausted ? ErrorKind::kOutOfMemory : ErrorKind::kDeviceIo, "", error.what());
+  }
+}
 
 /// A RunError for a failed system call on `path`, its kind chosen from `errno_value`
 /// (ENOENT -> file not found, EACCES -> permission denied, ENOSPC -> disk full, ...).

@@ -164,15 +164,7 @@ class RecordReader {
     if (progress_) progress_(consumed_ + buffer_.size(), records_);
   }
 
-  // Returns the next byte, or -1 at the end of the input.
-  int Get() {
-    if (position_ == buffer_.size()) {
-      if (end_of_input_) return -1;
-      Fill();
-      if (position_ == buffer_.size()) return -1;
-    }
-    return static_cast<unsigned char>(buffer_[position_++]);
-  }
+  // The next byte without taking it, or -1 at the end of the input.
   int Peek() {
     if (position_ == buffer_.size()) {
       if (end_of_input_) return -1;
@@ -180,6 +172,12 @@ class RecordReader {
       if (position_ == buffer_.size()) return -1;
     }
     return static_cast<unsigned char>(buffer_[position_]);
+  }
+  // The next byte, taken, or -1 at the end of the input.
+  int Get() {
+    const int ch = Peek();
+    if (ch >= 0) ++position_;
+    return ch;
   }
 
   // Consumes the LF of a CR LF pair after a CR, and counts the line.

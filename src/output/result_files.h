@@ -39,7 +39,7 @@ class ResultFile {
 
  private:
   std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
-  std::size_t size_ = 0;  // bytes appended so far; the file was created empty
+  std::size_t size_ = 0;       // bytes appended so far; the file was created empty
   std::filesystem::path path_;
   FileIdentity identity_;
 };

@@ -11,6 +11,7 @@
 
 #include "common/run_error.h"
 #include "output/result_files.h"
+#include "output/result_files_calls.h"
 
 namespace coldiv {
 namespace {
@@ -78,10 +79,16 @@ struct DeletionChecks {
   }
 };
 
+}  // namespace
+
+namespace result_file_calls {
+
+namespace {
+
 // Raises unless the path is absent, or a symbolic link or writable regular file that this
 // process may delete from its folder.
-void RequireDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path,
-                      DeletionChecks& checks) {
+void RequireOneDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path,
+                         DeletionChecks& checks) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
@@ -129,6 +136,14 @@ void RequireDeletable(const std::filesystem::path& path, const std::filesystem::
   }
 }
 
+}  // namespace
+
+void RequireDeletable(std::initializer_list<std::filesystem::path> paths,
+                      const std::filesystem::path& data_path) {
+  DeletionChecks checks(data_path);
+  for (const std::filesystem::path& path : paths) RequireOneDeletable(path, data_path, checks);
+}
+
 void DeleteIfPresent(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw SystemError(errno, path.string(), "deleting the old result file");
@@ -162,7 +177,7 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
                                  static_cast<std::uint64_t>(info.st_ino)});
 }
 
-}  // namespace
+}  // namespace result_file_calls
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
     : handle_(std::exchange(other.handle_, std::intptr_t{-1})),
@@ -232,22 +247,5 @@ void ResultFile::Close() {
   const int fd = static_cast<int>(std::exchange(handle_, std::intptr_t{-1}));
   if (::close(fd) != 0) throw SystemError(errno, path_.string(), "closing the result file");
 }
-
-ResultFile PrepareResultFiles(const std::filesystem::path& results_path,
-                              const std::filesystem::path& companion_path,
-                              const std::filesystem::path& data_path) {
-  DeletionChecks checks(data_path);
-  RequireDeletable(companion_path, data_path, checks);
-  RequireDeletable(results_path, data_path, checks);
-  DeleteIfPresent(companion_path);
-  DeleteIfPresent(results_path);
-  return CreateForAppending(results_path);
-}
-
-ResultFile OpenCompanionFile(const std::filesystem::path& companion_path) {
-  return CreateForAppending(companion_path);
-}
-
-void CloseResultFiles(ResultFile& results) { results.Close(); }
 
 }  // namespace coldiv

@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/run_error.h"
 #include "output/result_files.h"
+#include "output/result_files_calls.h"
 
 namespace coldiv {
 namespace {
@@ -45,8 +46,15 @@ bool Same(const std::optional<FileIdentity>& a, const std::optional<FileIdentity
                  why + ", so the old result file cannot be deleted; nothing was deleted");
 }
 
+}  // namespace
+
+namespace result_file_calls {
+
+namespace {
+
 // Raises unless the path is absent, or a file or link that this process may delete now.
-void RequireDeletable(const std::filesystem::path& path, const std::filesystem::path& data_path) {
+void RequireOneDeletable(const std::filesystem::path& path,
+                         const std::filesystem::path& data_path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
@@ -93,6 +101,13 @@ void RequireDeletable(const std::filesystem::path& path, const std::filesystem::
   ::CloseHandle(file);
 }
 
+}  // namespace
+
+void RequireDeletable(std::initializer_list<std::filesystem::path> paths,
+                      const std::filesystem::path& data_path) {
+  for (const std::filesystem::path& path : paths) RequireOneDeletable(path, data_path);
+}
+
 void DeleteIfPresent(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) {
     const DWORD error = ::GetLastError();
@@ -130,7 +145,7 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
   return ResultFile(reinterpret_cast<std::intptr_t>(file), path, *identity);
 }
 
-}  // namespace
+}  // namespace result_file_calls
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
     : handle_(std::exchange(other.handle_, std::intptr_t{-1})),
@@ -202,21 +217,5 @@ void ResultFile::Close() {
     throw WindowsError(::GetLastError(), PathText(path_), "closing the result file");
   }
 }
-
-ResultFile PrepareResultFiles(const std::filesystem::path& results_path,
-                              const std::filesystem::path& companion_path,
-                              const std::filesystem::path& data_path) {
-  RequireDeletable(companion_path, data_path);
-  RequireDeletable(results_path, data_path);
-  DeleteIfPresent(companion_path);
-  DeleteIfPresent(results_path);
-  return CreateForAppending(results_path);
-}
-
-ResultFile OpenCompanionFile(const std::filesystem::path& companion_path) {
-  return CreateForAppending(companion_path);
-}
-
-void CloseResultFiles(ResultFile& results) { results.Close(); }
 
 }  // namespace coldiv

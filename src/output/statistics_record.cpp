@@ -1,5 +1,9 @@
 #include "output/statistics_record.h"
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include "common/number_text.h"
 #include "common/run_error.h"
 #include "output/decimal_text.h"
@@ -8,49 +12,32 @@ namespace coldiv {
 
 StatisticsTexts FormatStatisticsFields(const ColumnStatistics& stats, std::size_t c,
                                        OnUndefined on_undefined) {
-  using namespace statistic;
   StatisticsTexts texts;
   texts.undefined = stats.undefined;
   texts.undefined_reasons = stats.undefined_reasons;
-  auto to_decimal = [&](double value, std::uint16_t field, const char* name) -> std::string {
-    if (texts.undefined & field) return {};
-    std::optional<std::string> text = DecimalText(value);
-    if (text) return *std::move(text);
+  const std::array<double, 11> values = LineValues(stats);
+  auto undefined = [&](std::size_t f) { return (texts.undefined & (1u << f)) != 0; };
+  // The decimal fields, converted in the order in which the line's error names the first
+  // that does not fit: RaoQ, GiniSimpson, CompositeDiversity, MeanPairDistance,
+  // RaoEquivalentNumber, CompositeDiversityScaled.
+  for (const std::size_t f : {3u, 4u, 1u, 7u, 2u, 0u}) {
+    if (undefined(f)) continue;
+    if (std::optional<std::string> text = DecimalText(values[f])) {
+      texts.fields[f] = *std::move(text);
+      continue;
+    }
     const std::string detail =
-        std::string(name) + " = " + FormatDouble(value) +
+        std::string(kStatisticNames[f]) + " = " + FormatDouble(values[f]) +
         " does not fit the decimal type (at most 79228162514264337593543950335)";
     if (on_undefined == OnUndefined::kStop) throw ColumnError(ErrorKind::kOverflow, c, detail);
     if (!texts.undefined_reasons.empty()) texts.undefined_reasons += "; ";
     texts.undefined_reasons += detail;
-    texts.undefined |= field;
-    return {};
-  };
-  auto to_double = [&](double value, std::uint16_t field) -> std::string {
-    return texts.undefined & field ? std::string() : FormatDouble(value);
-  };
-  // The decimal conversions in the order the line's error names the first that fails.
-  std::string rao_q = to_decimal(stats.RaoQ, kRaoQ, "RaoQ");
-  std::string gini_simpson = to_decimal(stats.GiniSimpson, kGiniSimpson, "GiniSimpson");
-  std::string composite =
-      to_decimal(stats.CompositeDiversity, kCompositeDiversity, "CompositeDiversity");
-  std::string distance = to_decimal(stats.MeanPairDistance, kMeanPairDistance, "MeanPairDistance");
-  std::string equivalent =
-      to_decimal(stats.RaoEquivalentNumber, kRaoEquivalentNumber, "RaoEquivalentNumber");
-  std::string scaled = to_decimal(stats.CompositeDiversityScaled, kCompositeDiversityScaled,
-                                  "CompositeDiversityScaled");
-  texts.fields = {
-      std::move(scaled),
-      std::move(composite),
-      std::move(equivalent),
-      std::move(rao_q),
-      std::move(gini_simpson),
-      to_double(stats.ShannonEntropyBits, kShannonEntropyBits),
-      to_double(stats.Prevalence, kPrevalence),
-      std::move(distance),
-      to_double(stats.Gini, kGini),
-      to_double(stats.GiniCorrected, kGiniCorrected),
-      to_double(stats.ColumnTotal, kColumnTotal),
-      texts.undefined & kPositiveCount ? std::string() : std::to_string(stats.PositiveCount)};
+    texts.undefined = static_cast<std::uint16_t>(texts.undefined | (1u << f));
+  }
+  for (const std::size_t f : {5u, 6u, 8u, 9u, 10u}) {
+    if (!undefined(f)) texts.fields[f] = FormatDouble(values[f]);
+  }
+  if (!undefined(11)) texts.fields[11] = std::to_string(stats.PositiveCount);
   return texts;
 }
 

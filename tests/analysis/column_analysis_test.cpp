@@ -46,23 +46,14 @@ void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
   for (std::size_t c = 0; c < expected.columns.size(); ++c) {
     const ColumnStatistics& e = expected.columns[c];
     const ColumnStatistics& a = actual.columns[c];
-    const double ColumnStatistics::*fields[] = {&ColumnStatistics::CompositeDiversityScaled,
-                                                &ColumnStatistics::CompositeDiversity,
-                                                &ColumnStatistics::RaoEquivalentNumber,
-                                                &ColumnStatistics::RaoQ,
-                                                &ColumnStatistics::GiniSimpson,
-                                                &ColumnStatistics::ShannonEntropyBits,
-                                                &ColumnStatistics::Prevalence,
-                                                &ColumnStatistics::MeanPairDistance,
-                                                &ColumnStatistics::Gini,
-                                                &ColumnStatistics::GiniCorrected,
-                                                &ColumnStatistics::ColumnTotal};
+    const auto e_values = LineValues(e);
+    const auto a_values = LineValues(a);
     EXPECT_EQ(e.undefined, a.undefined) << "column " << c;
     EXPECT_EQ(e.undefined_reasons, a.undefined_reasons) << "column " << c;
-    for (std::size_t f = 0; f < std::size(fields); ++f) {
+    for (std::size_t f = 0; f < e_values.size(); ++f) {
       if (e.undefined & (1u << f)) continue;  // what an undefined statistic holds is no result
-      EXPECT_TRUE(SameBits(e.*fields[f], a.*fields[f]))
-          << "column " << c << " field " << f + 1 << ": " << e.*fields[f] << " vs " << a.*fields[f];
+      EXPECT_TRUE(SameBits(e_values[f], a_values[f]))
+          << "column " << c << " field " << f + 1 << ": " << e_values[f] << " vs " << a_values[f];
     }
     EXPECT_EQ(e.PositiveCount, a.PositiveCount) << "column " << c;
   }

@@ -61,15 +61,12 @@ void ColumnLayout::Place(std::size_t c, std::span<const double> shares,
     return;
   }
   SparseColumn& column = sparse_[slot.index];
-  double smallest = 1;
   for (std::size_t r = 0; r < n_; ++r) {
     if (shares[r] > 0) {
       column.rows.push_back(static_cast<std::uint32_t>(r));
       column.shares.push_back(shares[r]);
-      smallest = std::min(smallest, shares[r]);
     }
   }
-  column.every_pair_qualifies = smallest * smallest > 0;
   column.evenness = 1 - stats.Gini;
   column.prevalence = stats.Prevalence;
 }

@@ -22,8 +22,6 @@ struct SparseColumn {
   std::vector<double> shares;       // their shares
   double evenness = 0;              // 1 - G
   double prevalence = 0;
-  // No product of two of its shares underflows, so every pair of its rows qualifies.
-  bool every_pair_qualifies = false;
   PairSums sums;
 };
 

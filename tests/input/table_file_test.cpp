@@ -6,22 +6,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/run_error.h"
 #include "input/leading_number.h"
+#include "test_support.h"
 
 namespace coldiv {
 namespace {
 
 using ::testing::HasSubstr;
 
+// Through a real file in a folder of the test's own: std::tmpfile on Windows creates its file in
+// the drive's root, where it can fail (and did, under Wine, with tests running side by side).
 Table Read(const std::string& text, const TableOptions& options = {}) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::rewind(file);
+  coldiv::testing::TempFolder folder;
+  const std::filesystem::path path = folder / "t.csv";
+  coldiv::testing::WriteFile(path, text);
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot open " + path.string());
   try {
     Table table = ReadTable(file, "t.csv", options);
     std::fclose(file);
@@ -136,8 +142,8 @@ TEST(TableFileTest, ReadsTheShapesAnalystsHave) {
   };
   for (const Case& test : cases) {
     // Blocks of a few bytes put line ends, CR LF pairs and doubled quotes across blocks.
-    for (std::size_t block : {std::size_t{1} << 20, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                              std::size_t{5}}) {
+    for (std::size_t block :
+         {std::size_t{1} << 20, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
       SCOPED_TRACE(std::string(test.name) + ", blocks of " + std::to_string(block));
       TableOptions options = test.options;
       options.block_bytes = block;

@@ -8,8 +8,9 @@
 //    and results.txt exists and is empty;
 //  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
 //    analysis gives for the columns before its first error, which is the run's error too
-//    (for larger matrices: the fast engine with one thread and small strips);
-//  - the fast engine gives the same bits with another thread count and small strips.
+//    (for larger matrices: the fast engine with another thread count and small strips);
+//  - for small matrices, the fast engine gives the same bits with another thread count and
+//    small strips.
 // Any violation aborts, which libFuzzer reports with the input. Worker pools are made once
 // and reused, so an execution starts no thread; the folder is removed when the process ends,
 // or, after a crash, by the next run.
@@ -167,6 +168,10 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
     coldiv::RunOptions options;
     options.pool = &Pool(choice.threads);
     options.read_block_bytes = choice.block_bytes;
+    // Strips of 64 KiB rather than megabytes: the sanitizer's allocator maps every large
+    // array afresh, and faulting its pages in took a third of a run on a few hundred rows.
+    // The strip logic is the same at every size; the tests cover the default one.
+    options.strip_bytes = std::size_t{64} << 10;
     coldiv::RunSequence(folder, options);
   } catch (const coldiv::RunError& error) {
     run_error = error.what();
@@ -191,7 +196,7 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
 }
 
 // The run against the straightforward reference on the same matrix (where it is small
-// enough for the reference's n x n matrices), and the fast engine with 1 and 3 threads.
+// enough for the reference's n x n matrices) and the fast engine with another thread count.
 void CheckAgainstReference(const fs::path& folder, const std::optional<std::string>& run_error,
                            const std::string& results, unsigned run_threads) {
   std::optional<coldiv::DataMatrix> matrix;
@@ -212,27 +217,35 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     return;
   }
   // The straightforward reference costs n^2 (C + 2) with its n x n matrices: it checks the
-  // small matrices, where most faults show; the larger ones are checked against the fast
-  // engine with one thread and small strips, which must give the run's bits.
+  // small matrices, where most faults show, and the fast engine is then run again with
+  // another thread count. The larger ones are checked against the fast engine with another
+  // thread count than the run's and small strips, which must give the run's bits: two
+  // analyses, where the large matrices take most of the fuzzer's time.
   const std::size_t n = matrix->rows;
   const bool small = n <= 64 && n * n * (matrix->columns + 2) <= 40'000;
+  const auto fast_engine = [&](unsigned threads) {
+    coldiv::AnalysisOptions options;
+    options.pool = &Pool(threads);
+    options.strip_bytes = 4096;
+    return Collect(
+        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
+  };
+  const unsigned check_threads = small ? run_threads % 3 + 1 : (run_threads == 1 ? 2 : 1);
   Lines expected;
+  std::string expected_by;
   if (small) {
     expected = Collect(
         [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumnsReference(*matrix, sink); });
     if (!expected.error && expected.count != matrix->columns) {
       Violation("not one line per column");
     }
+    expected_by = "the reference";
   } else {
-    coldiv::AnalysisOptions options;
-    options.pool = &Pool(1);
-    options.strip_bytes = 4096;
-    expected = Collect(
-        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
+    expected = fast_engine(check_threads);
+    expected_by = "the fast engine with " + std::to_string(check_threads) + " threads";
   }
-  const char* expected_by = small ? "the reference" : "the fast engine with 1 thread";
   if (results != expected.text) {
-    Violation(std::string("results2.txt differs from the lines of ") + expected_by);
+    Violation("results2.txt differs from the lines of " + expected_by);
   }
   // The run adds its note about lone line feeds; otherwise the messages are the same.
   std::optional<std::string> expected_error;
@@ -240,28 +253,30 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     expected_error = coldiv::WithLineFeedNote(*expected.error, line_ends).what();
   }
   if (run_error != expected_error) {
-    Violation(std::string("the run and ") + expected_by + " end differently: " +
-              run_error.value_or("none") + " / " + expected_error.value_or("none"));
+    Violation("the run and " + expected_by + " end differently: " + run_error.value_or("none") +
+              " / " + expected_error.value_or("none"));
   }
-  // The fast engine again, with another thread count than the run's and small strips.
-  const unsigned threads = run_threads % 3 + 1;
-  if (small || threads != 1) {
-    coldiv::AnalysisOptions options;
-    options.pool = &Pool(threads);
-    options.strip_bytes = 4096;
-    Lines fast = Collect(
-        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
+  if (small) {
+    Lines fast = fast_engine(check_threads);
     if (fast.text != expected.text || Message(fast.error) != Message(expected.error)) {
-      Violation(std::string("the fast engine with ") + std::to_string(threads) +
-                " threads differs from " + expected_by);
+      Violation("the fast engine with " + std::to_string(check_threads) +
+                " threads differs from the reference");
     }
   }
 }
 
 }  // namespace
 
+// Rows beyond which an input is turned away before it runs. Each execution costs n^2 twice
+// (the run and its check), so the few inputs of a thousand rows took most of the fuzzer's
+// time; every size the engine treats differently (tiles of 256 cells, tasks of 32 rows,
+// strips of a few rows) is reached well below this, and the tests run large matrices.
+constexpr std::size_t kMostRows = 512;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  // Every row but the last ends with a carriage return (lone line feeds end none).
+  if (std::count(data + 1, data + size, std::uint8_t{'\r'}) >= kMostRows) return -1;
   const RunChoice choice = ChooseRun(data[0]);
   const fs::path& folder = Folder();
   {

@@ -36,6 +36,9 @@ struct RunOptions {
   /// Bytes of the data file read at a time; 0 means the reader's default (megabytes). Small
   /// blocks put line ends across block boundaries, which the fuzzer wants.
   std::size_t read_block_bytes = 0;
+  /// Bytes of the analysis's similarity strips; 0 means the analysis's default (megabytes).
+  /// The fuzzer's many short runs keep theirs small, which the memory allocator reuses.
+  std::size_t strip_bytes = 0;
   /// Called now and then from the thread that runs the sequence.
   std::function<void(const RunProgress&)> progress;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,10 @@ class HugePageAllocator {
 
   template <typename U>
   void construct(U* pointer) noexcept {
-    ::new (static_cast<void*>(pointer)) U;
+    // Nothing to do for doubles and chars: leaving the loop over the elements empty lets the
+    // compiler drop it even in instrumented builds.
+    if constexpr (!std::is_trivially_default_constructible_v<U>)
+      ::new (static_cast<void*>(pointer)) U;
   }
   template <typename U, typename... Args>
   void construct(U* pointer, Args&&... args) {

@@ -1,16 +1,14 @@
 // libFuzzer target over the whole path from the data file's bytes to the results lines.
 //
-// The input's first byte chooses how the run goes (threads, read block size); the rest is
-// written as f3.txt in a private folder on a memory file system and run through the run
-// sequence. The target then checks what must hold whatever the bytes are:
+// The input's first byte chooses how the run goes (threads, read block size) and its length
+// the strip size; the rest is written as f3.txt in a private folder on a memory file system and run
+// through the run sequence. The target then checks what must hold whatever the bytes are:
 //  - the run either succeeds or raises a RunError of a known kind, in one line;
 //  - on success results2.txt holds exactly C lines of twelve fields, each ended by CR LF,
 //    and results.txt exists and is empty;
 //  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
 //    analysis gives for the columns before its first error, which is the run's error too
-//    (for larger matrices: the fast engine with another thread count and small strips);
-//  - for small matrices, the fast engine gives the same bits with another thread count and
-//    small strips.
+//    (for larger matrices: the fast engine with another thread count and strip size).
 // Any violation aborts, which libFuzzer reports with the input. Worker pools are made once
 // and reused, so an execution starts no thread; the folder is removed when the process ends,
 // or, after a crash, by the next run.
@@ -99,18 +97,26 @@ coldiv::WorkerPool& Pool(unsigned threads) {
   return *pool;
 }
 
-// What the input's first byte chooses.
+// What the input chooses.
 struct RunChoice {
   unsigned threads;         // 1 to 3
   std::size_t block_bytes;  // 16 to 2160: line ends and fields fall across blocks
+  std::size_t strip_bytes;  // 4 KiB (strips of a few rows) or 64 KiB
 };
+
+// Strips of kilobytes rather than the default megabytes: the sanitizer's allocator maps every
+// large array afresh, and faulting its pages in took a third of a run on a few hundred rows.
+// The strip logic is the same at every size; the tests cover the default one.
+constexpr std::size_t kSmallStrips = 4096;
+constexpr std::size_t kLargerStrips = std::size_t{64} << 10;
 
 // Bits 0-1: the threads (1 for 0 and 1, else 2 or 3: one thread is the cheapest run, and
 // the commonest on small machines); bits 2-4: the read block, 16 << k bytes (small blocks make many
 // parallel passes, so the sizes are spread rather than mostly small); bits 5-7: 16 * k more.
-RunChoice ChooseRun(std::uint8_t byte) {
+// The strips: small for odd lengths, larger for even ones.
+RunChoice ChooseRun(std::uint8_t byte, std::size_t size) {
   const std::size_t block = (std::size_t{16} << ((byte >> 2) & 7u)) + std::size_t{16} * (byte >> 5);
-  return {std::max(1u, byte & 3u), block};
+  return {std::max(1u, byte & 3u), block, size % 2 == 1 ? kSmallStrips : kLargerStrips};
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -136,10 +142,6 @@ Lines Collect(Analyse analyse) {
     lines.error = error;
   }
   return lines;
-}
-
-std::string Message(const std::optional<coldiv::RunError>& error) {
-  return error ? error->what() : "none";
 }
 
 void CheckLineShape(const std::string& text) {
@@ -168,10 +170,7 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
     coldiv::RunOptions options;
     options.pool = &Pool(choice.threads);
     options.read_block_bytes = choice.block_bytes;
-    // Strips of 64 KiB rather than megabytes: the sanitizer's allocator maps every large
-    // array afresh, and faulting its pages in took a third of a run on a few hundred rows.
-    // The strip logic is the same at every size; the tests cover the default one.
-    options.strip_bytes = std::size_t{64} << 10;
+    options.strip_bytes = choice.strip_bytes;
     coldiv::RunSequence(folder, options);
   } catch (const coldiv::RunError& error) {
     run_error = error.what();
@@ -195,10 +194,10 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
   return {run_error, std::move(results)};
 }
 
-// The run against the straightforward reference on the same matrix (where it is small
-// enough for the reference's n x n matrices) and the fast engine with another thread count.
+// The run against the straightforward reference on the same matrix, where it is small enough
+// for the reference's n x n matrices, or else the fast engine with other settings.
 void CheckAgainstReference(const fs::path& folder, const std::optional<std::string>& run_error,
-                           const std::string& results, unsigned run_threads) {
+                           const std::string& results, const RunChoice& choice) {
   std::optional<coldiv::DataMatrix> matrix;
   coldiv::LineEndNotes line_ends;
   try {
@@ -217,20 +216,12 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     return;
   }
   // The straightforward reference costs n^2 (C + 2) with its n x n matrices: it checks the
-  // small matrices, where most faults show, and the fast engine is then run again with
-  // another thread count. The larger ones are checked against the fast engine with another
-  // thread count than the run's and small strips, which must give the run's bits: two
-  // analyses, where the large matrices take most of the fuzzer's time.
+  // small matrices, where most faults show. The larger ones are checked against the fast
+  // engine with another thread count and strip size than the run's, which must give the run's
+  // bits. Either way two analyses: each thread count and strip size meets the reference
+  // through the run's choice.
   const std::size_t n = matrix->rows;
   const bool small = n <= 64 && n * n * (matrix->columns + 2) <= 40'000;
-  const auto fast_engine = [&](unsigned threads) {
-    coldiv::AnalysisOptions options;
-    options.pool = &Pool(threads);
-    options.strip_bytes = 4096;
-    return Collect(
-        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
-  };
-  const unsigned check_threads = small ? run_threads % 3 + 1 : (run_threads == 1 ? 2 : 1);
   Lines expected;
   std::string expected_by;
   if (small) {
@@ -241,8 +232,13 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     }
     expected_by = "the reference";
   } else {
-    expected = fast_engine(check_threads);
-    expected_by = "the fast engine with " + std::to_string(check_threads) + " threads";
+    coldiv::AnalysisOptions options;
+    const unsigned threads = choice.threads == 1 ? 2 : 1;
+    options.pool = &Pool(threads);
+    options.strip_bytes = choice.strip_bytes == kSmallStrips ? kLargerStrips : kSmallStrips;
+    expected = Collect(
+        [&](const coldiv::ColumnSink& sink) { coldiv::AnalyseColumns(*matrix, sink, options); });
+    expected_by = "the fast engine with " + std::to_string(threads) + " threads";
   }
   if (results != expected.text) {
     Violation("results2.txt differs from the lines of " + expected_by);
@@ -255,13 +251,6 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
   if (run_error != expected_error) {
     Violation("the run and " + expected_by + " end differently: " + run_error.value_or("none") +
               " / " + expected_error.value_or("none"));
-  }
-  if (small) {
-    Lines fast = fast_engine(check_threads);
-    if (fast.text != expected.text || Message(fast.error) != Message(expected.error)) {
-      Violation("the fast engine with " + std::to_string(check_threads) +
-                " threads differs from the reference");
-    }
   }
 }
 
@@ -277,13 +266,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // Every row but the last ends with a carriage return (lone line feeds end none).
   if (std::count(data + 1, data + size, std::uint8_t{'\r'}) >= kMostRows) return -1;
-  const RunChoice choice = ChooseRun(data[0]);
+  const RunChoice choice = ChooseRun(data[0], size);
   const fs::path& folder = Folder();
   {
     std::ofstream out(folder / "f3.txt", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   const auto [run_error, results] = RunAndCheckShape(folder, choice);
-  CheckAgainstReference(folder, run_error, results, choice.threads);
+  CheckAgainstReference(folder, run_error, results, choice);
   return 0;
 }

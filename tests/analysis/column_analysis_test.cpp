@@ -62,6 +62,9 @@ void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
 enum class Kind {
   kDense,
   kSparse,
+  // Sparse columns where the product of two shares often underflows: pairs that do not
+  // qualify among pairs that do.
+  kSparseUnderflow,
   kNegatives,
   kZeroRows,
   kUnderflow,
@@ -104,6 +107,9 @@ DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::siz
         case Kind::kTinyRowsSparse:
           v = unit(rng) < 0.15 ? v : 0.0;
           break;
+        case Kind::kSparseUnderflow:
+          v = unit(rng) < 0.15 ? (unit(rng) < 0.5 ? v * 1e-170 : v) : 0.0;
+          break;
         case Kind::kNegatives:
           v = unit(rng) < 0.3 ? -v : v;
           break;
@@ -129,10 +135,10 @@ DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::siz
 
 TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   std::mt19937_64 rng(20261212);
-  const Kind kinds[] = {Kind::kDense,        Kind::kSparse,        Kind::kNegatives,
-                        Kind::kZeroRows,     Kind::kUnderflow,     Kind::kNearOverflow,
-                        Kind::kMixed,        Kind::kTinyRowsDense, Kind::kTinyRowsSparse,
-                        Kind::kTinyRowsMixed};
+  const Kind kinds[] = {Kind::kDense,          Kind::kSparse,       Kind::kSparseUnderflow,
+                        Kind::kNegatives,      Kind::kZeroRows,     Kind::kUnderflow,
+                        Kind::kNearOverflow,   Kind::kMixed,        Kind::kTinyRowsDense,
+                        Kind::kTinyRowsSparse, Kind::kTinyRowsMixed};
   std::vector<const char*> kernels;
   for (const char* name : {"baseline", "avx2", "avx512"}) {
     if (simd::ForceKernel(name)) kernels.push_back(name);

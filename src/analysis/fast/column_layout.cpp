@@ -61,12 +61,16 @@ void ColumnLayout::Place(std::size_t c, std::span<const double> shares,
     return;
   }
   SparseColumn& column = sparse_[slot.index];
+  double smallest = 0;
   for (std::size_t r = 0; r < n_; ++r) {
     if (shares[r] > 0) {
+      if (column.rows.empty() || shares[r] < smallest) smallest = shares[r];
       column.rows.push_back(static_cast<std::uint32_t>(r));
       column.shares.push_back(shares[r]);
     }
   }
+  // Rounding is monotonic, so no product of two shares is smaller than the smallest squared.
+  column.every_pair_qualifies = smallest * smallest > 0;
   column.evenness = 1 - stats.Gini;
   column.prevalence = stats.Prevalence;
 }
@@ -87,6 +91,10 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
   pool.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b], stats); });
   // Few batches are better spread over the threads one by one.
   batches_in_twos_ = simd::PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
+  // The sparse columns go through a strip in groups, row by row: the larger a group, the more
+  // of its columns read each row of distances while it is in cache; two groups a thread keep
+  // the threads busy. At least two columns a group, which take their pairs side by side.
+  sparse_groups_ = std::min((sparse_.size() + 1) / 2, 2 * std::size_t{pool.threads()});
 }
 
 void ColumnLayout::FinishBatch(DenseBatch& batch, std::span<const ColumnStatistics> stats) const {

@@ -22,6 +22,9 @@ struct SparseColumn {
   std::vector<double> shares;       // their shares
   double evenness = 0;              // 1 - G
   double prevalence = 0;
+  // No product of two of its shares underflows (the smallest squared does not), so every
+  // pair qualifies and the pair loop needs no comparison.
+  bool every_pair_qualifies = false;
   PairSums sums;
 };
 
@@ -52,7 +55,7 @@ class ColumnLayout {
   /// Drops the loops of the columns from `first_failing` on (they are never written) and
   /// completes each batch's description; `stats` holds every placed column's statistics.
   /// Batches go in twos where the kernel runs two side by side faster and there are enough
-  /// of them to keep every thread busy.
+  /// of them to keep every thread busy; sparse columns go in a few groups a thread.
   void Finish(std::size_t first_failing, std::span<const ColumnStatistics> stats, WorkerPool& pool);
 
   bool empty() const { return sparse_.empty() && batches_.empty(); }
@@ -60,6 +63,8 @@ class ColumnLayout {
   std::vector<DenseBatch>& batches() { return batches_; }
   /// Whether the pair tasks take the dense batches two by two (see Finish).
   bool batches_in_twos() const { return batches_in_twos_; }
+  /// The groups the pair tasks take the sparse columns in (see Finish).
+  std::size_t sparse_groups() const { return sparse_groups_; }
 
   /// Column c's pair sums, once every strip has been through its loop.
   PairSums SumsOf(std::size_t c) const;
@@ -80,6 +85,7 @@ class ColumnLayout {
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
   bool batches_in_twos_ = false;
+  std::size_t sparse_groups_ = 0;
 };
 
 }  // namespace coldiv::fast

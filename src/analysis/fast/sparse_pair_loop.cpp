@@ -4,53 +4,46 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace coldiv::fast {
 namespace {
 
-// One column's walk through its pairs over a strip, a pair at a time, in pair order.
-class PairWalk {
+// One column's pairs (r, k) of one row r: its sums held in registers for the row.
+class RowWalk {
  public:
-  PairWalk(SparseColumn& column, std::size_t r_begin, std::size_t r_end, const double* dist_strip,
-           std::size_t stride)
+  RowWalk(SparseColumn& column, std::size_t i, const double* dist_row)
       : column_(column),
         rows_(column.rows.data()),
         shares_(column.shares.data()),
         count_(column.rows.size()),
-        strip_(dist_strip),
-        r_begin_(r_begin),
-        stride_(stride),
+        p_r_(column.shares[i]),
+        dist_row_(dist_row),
         evenness_(column.evenness),
         prevalence_(column.prevalence),
-        sums_(column.sums) {
-    i_ = static_cast<std::size_t>(
-        std::lower_bound(column.rows.begin(), column.rows.end(), r_begin) - column.rows.begin());
-    last_ = static_cast<std::size_t>(
-        std::lower_bound(column.rows.begin(), column.rows.end(), r_end) - column.rows.begin());
-    active_ = EnterRow();
-  }
-  ~PairWalk() { column_.sums = sums_; }
-  PairWalk(const PairWalk&) = delete;
-  PairWalk& operator=(const PairWalk&) = delete;
+        sums_(column.sums),
+        j_(i + 1) {}
+  ~RowWalk() { column_.sums = sums_; }
+  RowWalk(const RowWalk&) = delete;
+  RowWalk& operator=(const RowWalk&) = delete;
 
-  bool active() const { return active_; }
-  // Pairs left in the current row.
+  // Pairs left in the row.
   std::size_t left() const { return count_ - j_; }
-
-  // The pair `ahead` places after the current one, in the current row.
+  // The other rows and shares of the pairs left, and what a walk of two columns in the
+  // lanes of a vector needs besides.
+  const std::uint32_t* pair_rows() const { return rows_ + j_; }
+  const double* pair_shares() const { return shares_ + j_; }
+  double row_share() const { return p_r_; }
+  double evenness() const { return evenness_; }
+  double prevalence() const { return prevalence_; }
+  PairSums& sums() { return sums_; }
+  // The pair `ahead` places after the current one.
   void StepAhead(std::size_t ahead) { Step(j_ + ahead); }
-  // Past the `steps` pairs just taken; the current row holds at least that many.
-  void Advance(std::size_t steps) {
-    j_ += steps;
-    if (j_ == count_) {
-      ++i_;
-      active_ = EnterRow();
-    }
-  }
-  // The rest of the current row.
-  void TakeRow() {
-    const std::size_t steps = left();
-    for (std::size_t s = 0; s < steps; ++s) StepAhead(s);
-    Advance(steps);
+  void Advance(std::size_t steps) { j_ += steps; }
+  void TakeRest() {
+    for (; j_ < count_; ++j_) Step(j_);
   }
 
  private:
@@ -68,63 +61,147 @@ class PairWalk {
     }
   }
 
-  // Moves to the first row from i_ on that has a pair; false when the strip's rows are done.
-  bool EnterRow() {
-    for (; i_ < last_; ++i_) {
-      if (i_ + 1 < count_) {
-        p_r_ = shares_[i_];
-        dist_row_ = strip_ + (rows_[i_] - r_begin_) * stride_;
-        j_ = i_ + 1;
-        return true;
-      }
-    }
-    return false;
-  }
-
   SparseColumn& column_;
   const std::uint32_t* rows_;
   const double* shares_;
   std::size_t count_;
-  const double* strip_;
-  std::size_t r_begin_;
-  std::size_t stride_;
+  double p_r_;
+  const double* dist_row_;
   double evenness_;
   double prevalence_;
   PairSums sums_;
-  std::size_t i_ = 0;
-  std::size_t last_ = 0;
-  std::size_t j_ = 0;
-  double p_r_ = 0;
-  const double* dist_row_ = nullptr;
-  bool active_ = false;
+  std::size_t j_;
+};
+
+#if defined(__SSE2__)
+// The first `steps` pairs of two walks in the two lanes of vectors, the first walk in the low
+// lane: each lane does its column's operations of Step on its own pair, so the sums are those
+// of Step, bit for bit, with half the arithmetic instructions. A pair that does not qualify
+// adds +0 to the sums it leaves out, which changes none of them: they start at +0, and a sum
+// of round-to-nearest additions becomes -0 only from -0 + -0. kEveryPairQualifies: every share
+// product of both columns is positive, so the comparison is not needed.
+template <bool kEveryPairQualifies>
+void StepInLanes(RowWalk& a, RowWalk& b, std::size_t steps, const double* dist_row) {
+  __m128d gini_simpson = _mm_set_pd(b.sums().gini_simpson, a.sums().gini_simpson);
+  __m128d distance_sum = _mm_set_pd(b.sums().distance, a.sums().distance);
+  __m128d rao = _mm_set_pd(b.sums().rao, a.sums().rao);
+  __m128d composite = _mm_set_pd(b.sums().composite, a.sums().composite);
+  __m128i pairs = _mm_setzero_si128();
+  const __m128d evenness = _mm_set_pd(b.evenness(), a.evenness());
+  const __m128d prevalence = _mm_set_pd(b.prevalence(), a.prevalence());
+  const __m128d p_r = _mm_set_pd(b.row_share(), a.row_share());
+  const double* shares_a = a.pair_shares();
+  const double* shares_b = b.pair_shares();
+  const std::uint32_t* rows_a = a.pair_rows();
+  const std::uint32_t* rows_b = b.pair_rows();
+  for (std::size_t s = 0; s < steps; ++s) {
+    const __m128d product = _mm_mul_pd(p_r, _mm_loadh_pd(_mm_load_sd(shares_a + s), shares_b + s));
+    gini_simpson = _mm_add_pd(gini_simpson, product);
+    __m128d distance = _mm_loadh_pd(_mm_load_sd(dist_row + rows_a[s]), dist_row + rows_b[s]);
+    __m128d rao_term = _mm_mul_pd(product, distance);
+    __m128d w = _mm_mul_pd(_mm_mul_pd(evenness, distance), prevalence);
+    if constexpr (!kEveryPairQualifies) {
+      const __m128d qualifies = _mm_cmpgt_pd(product, _mm_setzero_pd());
+      distance = _mm_and_pd(distance, qualifies);
+      rao_term = _mm_and_pd(rao_term, qualifies);
+      w = _mm_and_pd(w, qualifies);
+      pairs = _mm_sub_epi64(pairs, _mm_castpd_si128(qualifies));  // all ones is -1
+    }
+    distance_sum = _mm_add_pd(distance_sum, distance);
+    rao = _mm_add_pd(rao, rao_term);
+    composite = _mm_add_pd(composite, w);
+  }
+  alignas(16) double lanes[2];
+  const auto store = [&](__m128d sums, double PairSums::*field) {
+    _mm_store_pd(lanes, sums);
+    a.sums().*field = lanes[0];
+    b.sums().*field = lanes[1];
+  };
+  store(gini_simpson, &PairSums::gini_simpson);
+  store(distance_sum, &PairSums::distance);
+  store(rao, &PairSums::rao);
+  store(composite, &PairSums::composite);
+  if constexpr (kEveryPairQualifies) {
+    a.sums().pairs += static_cast<std::int64_t>(steps);
+    b.sums().pairs += static_cast<std::int64_t>(steps);
+  } else {
+    alignas(16) std::int64_t counts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), pairs);
+    a.sums().pairs += counts[0];
+    b.sums().pairs += counts[1];
+  }
+}
+#endif
+
+// Two columns' pairs of the same row side by side: their sums are independent chains of
+// additions, so the adds of one overlap the other's in the pipeline, and both read the
+// same row of distances.
+void TwoRowWalks(SparseColumn& a, std::size_t i_a, SparseColumn& b, std::size_t i_b,
+                 const double* dist_row) {
+  RowWalk first(a, i_a, dist_row);
+  RowWalk second(b, i_b, dist_row);
+  const std::size_t steps = std::min(first.left(), second.left());
+#if defined(__SSE2__)
+  if (a.every_pair_qualifies && b.every_pair_qualifies) {
+    StepInLanes<true>(first, second, steps, dist_row);
+  } else {
+    StepInLanes<false>(first, second, steps, dist_row);
+  }
+#else
+  for (std::size_t s = 0; s < steps; ++s) {
+    first.StepAhead(s);
+    second.StepAhead(s);
+  }
+#endif
+  first.Advance(steps);
+  second.Advance(steps);
+  first.TakeRest();
+  second.TakeRest();
+}
+
+// Where a column stands in the strip: its next positive row's index, and the end of the
+// strip's rows in it.
+struct Cursor {
+  SparseColumn* column;
+  std::size_t i;
+  std::size_t last;
 };
 
 }  // namespace
 
-void SparsePairLoops(SparseColumn& a, SparseColumn& b, std::size_t r_begin, std::size_t r_end,
+void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::size_t r_end,
                      const double* dist_strip, std::size_t stride) {
-  PairWalk first(a, r_begin, r_end, dist_strip, stride);
-  PairWalk second(b, r_begin, r_end, dist_strip, stride);
-  // Side by side while both have pairs: the two columns' sums are independent chains of
-  // additions, so the adds of one overlap the other's in the pipeline. Each column still
-  // takes its own pairs in pair order.
-  while (first.active() && second.active()) {
-    const std::size_t steps = std::min(first.left(), second.left());
-    for (std::size_t s = 0; s < steps; ++s) {
-      first.StepAhead(s);
-      second.StepAhead(s);
+  std::vector<Cursor> cursors;
+  cursors.reserve(columns.size());
+  for (SparseColumn& column : columns) {
+    const auto i = std::lower_bound(column.rows.begin(), column.rows.end(), r_begin);
+    const auto last = std::lower_bound(i, column.rows.end(), r_end);
+    if (i != last) {
+      cursors.push_back({&column, static_cast<std::size_t>(i - column.rows.begin()),
+                         static_cast<std::size_t>(last - column.rows.begin())});
     }
-    first.Advance(steps);
-    second.Advance(steps);
   }
-  while (first.active()) first.TakeRow();
-  while (second.active()) second.TakeRow();
-}
-
-void SparsePairLoop(SparseColumn& column, std::size_t r_begin, std::size_t r_end,
-                    const double* dist_strip, std::size_t stride) {
-  PairWalk walk(column, r_begin, r_end, dist_strip, stride);
-  while (walk.active()) walk.TakeRow();
+  std::vector<Cursor*> at_row;
+  at_row.reserve(cursors.size());
+  while (!cursors.empty()) {
+    // The next row some column holds; its columns take their pairs of it before any column
+    // goes on, each still in pair order.
+    std::uint32_t r = cursors.front().column->rows[cursors.front().i];
+    for (const Cursor& cursor : cursors) r = std::min(r, cursor.column->rows[cursor.i]);
+    at_row.clear();
+    for (Cursor& cursor : cursors) {
+      if (cursor.column->rows[cursor.i] == r) at_row.push_back(&cursor);
+    }
+    const double* dist_row = dist_strip + (r - r_begin) * stride;
+    std::size_t t = 0;
+    for (; t + 1 < at_row.size(); t += 2) {
+      TwoRowWalks(*at_row[t]->column, at_row[t]->i, *at_row[t + 1]->column, at_row[t + 1]->i,
+                  dist_row);
+    }
+    if (t < at_row.size()) RowWalk(*at_row[t]->column, at_row[t]->i, dist_row).TakeRest();
+    for (Cursor* cursor : at_row) ++cursor->i;
+    std::erase_if(cursors, [](const Cursor& cursor) { return cursor.i == cursor.last; });
+  }
 }
 
 }  // namespace coldiv::fast

@@ -77,14 +77,14 @@ class StripBuilder {
 };
 
 // The pair tasks: the dense batches (two by two when the layout says so), then the sparse
-// columns two by two.
+// columns in the layout's groups.
 std::size_t DenseTaskCount(ColumnLayout& layout) {
   const std::size_t batches = layout.batches().size();
   return layout.batches_in_twos() ? (batches + 1) / 2 : batches;
 }
 
 std::size_t PairTaskCount(ColumnLayout& layout) {
-  return DenseTaskCount(layout) + (layout.sparse().size() + 1) / 2;
+  return DenseTaskCount(layout) + layout.sparse_groups();
 }
 
 // Pair task `task` of the layout over the rows [r_begin, r_end) of the strip.
@@ -103,13 +103,12 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
     }
     return;
   }
-  std::vector<SparseColumn>& sparse = layout.sparse();
-  const std::size_t first = 2 * (task - dense_tasks);
-  if (first + 1 < sparse.size()) {
-    SparsePairLoops(sparse[first], sparse[first + 1], r_begin, r_end, strip, stride);
-  } else {
-    SparsePairLoop(sparse[first], r_begin, r_end, strip, stride);
-  }
+  std::span<SparseColumn> sparse = layout.sparse();
+  const std::size_t group = task - dense_tasks;
+  const std::size_t groups = layout.sparse_groups();
+  const std::size_t first = sparse.size() * group / groups;
+  const std::size_t end = sparse.size() * (group + 1) / groups;
+  SparsePairLoops(sparse.subspan(first, end - first), r_begin, r_end, strip, stride);
 }
 
 // The strips in flight: a ring of kRing strip buffers. A strip's rows are built by row tasks

@@ -124,6 +124,7 @@ def main():
     ap.add_argument("--skip-big", action="store_true")
     ap.add_argument("--skip-read", action="store_true")
     ap.add_argument("--skip-numpy", action="store_true", help="time only the numba peer")
+    ap.add_argument("--cases", help="comma-separated case names to run (default: all)")
     a = ap.parse_args()
     build = Path(a.build)
     cli = build / "coldiv-cli"
@@ -140,7 +141,10 @@ def main():
 
     print(f"{'case':8} {'program':12} {'seconds':>8} {'MB':>7} {'vs numba':>9} {'vs numpy':>9} "
           f"{'max rel diff':>13}")
+    chosen = set(a.cases.split(",")) if a.cases else None
     for name, rows, cols, extra, speed_target, memory_target in CASES:
+        if chosen is not None and name not in chosen:
+            continue
         data = make(work, name, rows, cols, extra)
         samples = {program: [] for program in available + peers}
         outputs = {}

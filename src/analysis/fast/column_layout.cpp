@@ -92,9 +92,10 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
   // Few batches are better spread over the threads one by one.
   batches_in_twos_ = simd::PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
   // The sparse columns go through a strip in groups, row by row: the larger a group, the more
-  // of its columns read each row of distances while it is in cache; two groups a thread keep
-  // the threads busy. At least two columns a group, which take their pairs side by side.
-  sparse_groups_ = std::min((sparse_.size() + 1) / 2, 2 * std::size_t{pool.threads()});
+  // of its columns read each row of distances while it is in cache, so one group a thread
+  // (two a thread read each row half as often and took 40 % more time). At least two columns
+  // a group, which take their pairs side by side.
+  sparse_groups_ = std::min((sparse_.size() + 1) / 2, std::size_t{pool.threads()});
 }
 
 void ColumnLayout::FinishBatch(DenseBatch& batch, std::span<const ColumnStatistics> stats) const {

@@ -55,7 +55,7 @@ class ColumnLayout {
   /// Drops the loops of the columns from `first_failing` on (they are never written) and
   /// completes each batch's description; `stats` holds every placed column's statistics.
   /// Batches go in twos where the kernel runs two side by side faster and there are enough
-  /// of them to keep every thread busy; sparse columns go in a few groups a thread.
+  /// of them to keep every thread busy; sparse columns in a group a thread.
   void Finish(std::size_t first_failing, std::span<const ColumnStatistics> stats, WorkerPool& pool);
 
   bool empty() const { return sparse_.empty() && batches_.empty(); }

@@ -79,15 +79,33 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
 namespace coldiv {
 
 // Must match ComputeGini operation for operation but for the sort, whose order of equal
-// values cannot change S.
+// values cannot change S, and for the zeros, which are left out of it: in sorted order they
+// stand between the negative and the positive values, and each adds weight * 0 = +0 or -0
+// to S, which changes nothing (S starts at +0, and a sum of round-to-nearest additions is
+// never -0 unless both terms are). Sparse columns thus sort only their non-zero values.
 void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
                         OnUndefined on_undefined) {
   std::span<const double> column = data.column(c);
-  std::vector<double> a(column.begin(), column.end());
   double total = 0.0;
-  for (double value : a) total = total + value;
+  for (double value : column) total = total + value;
+  std::vector<double> a;
+  a.reserve(column.size());
+  for (double value : column) {
+    if (value != 0) a.push_back(value);
+  }
   std::sort(a.begin(), a.end());
-  FinishGini(GiniWeightedSum(a), total, a.size(), c, stats, on_undefined);
+  const std::size_t negatives =
+      static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), 0.0) - a.begin());
+  const std::size_t zeros = column.size() - a.size();
+  const auto n = static_cast<std::int64_t>(column.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // The value's place k in the sorted column, zeros included.
+    const auto k = static_cast<std::int64_t>(i + 1 + (i < negatives ? 0 : zeros));
+    auto weight = static_cast<double>(2 * k - n - 1);  // exact: |weight| < 2^53
+    sum = sum + weight * a[i];
+  }
+  FinishGini(sum, total, column.size(), c, stats, on_undefined);
 }
 
 }  // namespace coldiv

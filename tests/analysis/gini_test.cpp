@@ -48,20 +48,26 @@ TEST(GiniTest, NegativeValuesAreSortedAndWeightedLikeAnyOther) {
 TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-1, 10);
-  std::vector<double> column(300);
-  for (double& v : column) v = std::round(value(rng) * 4) / 4;  // many ties
-  column[0] = 0.0;
-  column[1] = -0.0;  // ties of both zeros, which the two sorts may order differently
-  ColumnStatistics first = Gini(column);
-  std::shuffle(column.begin(), column.end(), rng);
-  ColumnStatistics second = Gini(column);
-  EXPECT_EQ(first.Gini, second.Gini);  // bit for bit
-  EXPECT_EQ(first.GiniCorrected, second.GiniCorrected);
-  // The fast engine's std::sort gives the exchange sort's bits.
-  ColumnStatistics std_sorted;
-  ComputeGiniStdSort(MatrixFromColumn(column), 0, std_sorted);
-  EXPECT_EQ(first.Gini, std_sorted.Gini);
-  EXPECT_EQ(first.GiniCorrected, std_sorted.GiniCorrected);
+  std::uniform_real_distribution<double> unit(0, 1);
+  // Many ties; then mostly zeros among negative and positive values (the fast engine sorts
+  // only the non-zero ones).
+  for (double zero_share : {0.0, 0.85}) {
+    SCOPED_TRACE(zero_share);
+    std::vector<double> column(300);
+    for (double& v : column) v = unit(rng) < zero_share ? 0.0 : std::round(value(rng) * 4) / 4;
+    column[0] = 0.0;
+    column[1] = -0.0;  // ties of both zeros, which the two sorts may order differently
+    ColumnStatistics first = Gini(column);
+    std::shuffle(column.begin(), column.end(), rng);
+    ColumnStatistics second = Gini(column);
+    EXPECT_EQ(first.Gini, second.Gini);  // bit for bit
+    EXPECT_EQ(first.GiniCorrected, second.GiniCorrected);
+    // The fast engine's std::sort gives the exchange sort's bits.
+    ColumnStatistics std_sorted;
+    ComputeGiniStdSort(MatrixFromColumn(column), 0, std_sorted);
+    EXPECT_EQ(first.Gini, std_sorted.Gini);
+    EXPECT_EQ(first.GiniCorrected, std_sorted.GiniCorrected);
+  }
 }
 
 TEST(GiniTest, SingleRowDividesByZero) {

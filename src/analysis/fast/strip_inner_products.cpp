@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "analysis/row_similarity.h"
 #include "analysis/simd_kernels.h"
@@ -52,10 +53,19 @@ RowLengths ComputeRowLengths(const DataMatrix& data) {
   return lengths;
 }
 
-StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths& lengths)
+StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths& lengths,
+                                       WorkerPool& pool)
     : data_(data), lengths_(lengths) {
+  // Column by column on the pool's threads: the count of non-zero entries chooses the method,
+  // and, for sparse data, places each column's entries.
+  std::vector<std::size_t> counts(data.columns, 0);
+  pool.ParallelFor(data.columns, [&](std::size_t c) {
+    std::size_t count = 0;
+    for (double value : data.column(c)) count += value != 0;
+    counts[c] = count;
+  });
   std::size_t non_zero = 0;
-  for (double value : data.values) non_zero += value != 0;
+  for (std::size_t count : counts) non_zero += count;
   const double density =
       data.values.empty() ? 1.0
                           : static_cast<double>(non_zero) / static_cast<double>(data.values.size());
@@ -65,18 +75,22 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
   rows_per_task_ = sparse_ ? kSparseRowsPerTask : simd::GramRowBlock() * kDenseBlocksPerTask;
   if (!sparse_) return;
   non_zeros_.start.assign(data.columns + 1, 0);
-  non_zeros_.rows.reserve(non_zero);
-  non_zeros_.values.reserve(non_zero);
   for (std::size_t c = 0; c < data.columns; ++c) {
+    non_zeros_.start[c + 1] = non_zeros_.start[c] + counts[c];
+  }
+  non_zeros_.rows.resize(non_zero);
+  non_zeros_.values.resize(non_zero);
+  pool.ParallelFor(data.columns, [&](std::size_t c) {
     std::span<const double> column = data.column(c);
+    std::size_t at = non_zeros_.start[c];
     for (std::size_t r = 0; r < data.rows; ++r) {
       if (column[r] != 0) {
-        non_zeros_.rows.push_back(static_cast<std::uint32_t>(r));
-        non_zeros_.values.push_back(column[r]);
+        non_zeros_.rows[at] = static_cast<std::uint32_t>(r);
+        non_zeros_.values[at] = column[r];
+        ++at;
       }
     }
-    non_zeros_.start[c + 1] = non_zeros_.rows.size();
-  }
+  });
 }
 
 void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::size_t first,

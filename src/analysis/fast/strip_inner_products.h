@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/data_matrix.h"
+#include "common/worker_pool.h"
 
 namespace coldiv::fast {
 
@@ -29,7 +30,9 @@ RowLengths ComputeRowLengths(const DataMatrix& data);
 /// (few non-zero entries) through its non-zero entries.
 class StripInnerProducts {
  public:
-  StripInnerProducts(const DataMatrix& data, const RowLengths& lengths);
+  /// Looks at the data on the pool's threads to choose the method (and, for sparse data, to
+  /// gather the non-zero entries).
+  StripInnerProducts(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool);
 
   /// Cells per strip row: n rounded up to whole vectors.
   std::size_t stride() const { return stride_; }

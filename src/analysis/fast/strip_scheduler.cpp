@@ -271,7 +271,7 @@ class StripPipeline {
 
 void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& layout,
                WorkerPool& pool, const AnalysisOptions& options) {
-  const StripInnerProducts products(data, lengths);
+  const StripInnerProducts products(data, lengths, pool);
   const StripPlan plan = PlanStrips(data.rows, products.rows_per_task(), options.strip_bytes);
   StripPipeline pipeline(products, lengths, plan, layout, data.rows);
   const std::thread::id caller = std::this_thread::get_id();
@@ -286,7 +286,7 @@ bool WholeDistanceStrip::Fits(const DataMatrix& data, const AnalysisOptions& opt
 WholeDistanceStrip::WholeDistanceStrip(const DataMatrix& data, const RowLengths& lengths,
                                        WorkerPool& pool)
     : n_(data.rows), stride_(StrideFor(data.rows)) {
-  const StripInnerProducts products(data, lengths);
+  const StripInnerProducts products(data, lengths, pool);
   const StripPlan plan{n_, std::max<std::size_t>(n_, 1), products.rows_per_task()};
   distances_.resize(plan.height * stride_);
   StripBuilder builder(products, lengths, plan);

@@ -26,6 +26,10 @@ struct SparseColumn {
   // pair qualifies and the pair loop needs no comparison.
   bool every_pair_qualifies = false;
   PairSums sums;
+  // Where its pair loop stands in the strip it is going through: the index of its next
+  // positive row there, and the end of the strip's rows among them.
+  std::size_t strip_next = 0;
+  std::size_t strip_end = 0;
 };
 
 /// Up to 8 columns whose pair loops run side by side.

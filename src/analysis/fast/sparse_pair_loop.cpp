@@ -1,8 +1,8 @@
 #include "analysis/fast/sparse_pair_loop.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,48 +159,43 @@ void TwoRowWalks(SparseColumn& a, std::size_t i_a, SparseColumn& b, std::size_t 
   second.TakeRest();
 }
 
-// Where a column stands in the strip: its next positive row's index, and the end of the
-// strip's rows in it.
-struct Cursor {
-  SparseColumn* column;
-  std::size_t i;
-  std::size_t last;
-};
-
 }  // namespace
 
 void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::size_t r_end,
                      const double* dist_strip, std::size_t stride) {
-  std::vector<Cursor> cursors;
-  cursors.reserve(columns.size());
+  std::size_t rows_left = 0;  // positive rows of the strip's rows, over all columns
   for (SparseColumn& column : columns) {
-    const auto i = std::lower_bound(column.rows.begin(), column.rows.end(), r_begin);
-    const auto last = std::lower_bound(i, column.rows.end(), r_end);
-    if (i != last) {
-      cursors.push_back({&column, static_cast<std::size_t>(i - column.rows.begin()),
-                         static_cast<std::size_t>(last - column.rows.begin())});
-    }
+    const auto begin = column.rows.begin();
+    column.strip_next =
+        static_cast<std::size_t>(std::lower_bound(begin, column.rows.end(), r_begin) - begin);
+    column.strip_end = static_cast<std::size_t>(
+        std::lower_bound(begin + static_cast<std::ptrdiff_t>(column.strip_next), column.rows.end(),
+                         r_end) -
+        begin);
+    rows_left += column.strip_end - column.strip_next;
   }
-  std::vector<Cursor*> at_row;
-  at_row.reserve(cursors.size());
-  while (!cursors.empty()) {
-    // The next row some column holds; its columns take their pairs of it before any column
-    // goes on, each still in pair order.
-    std::uint32_t r = cursors.front().column->rows[cursors.front().i];
-    for (const Cursor& cursor : cursors) r = std::min(r, cursor.column->rows[cursor.i]);
-    at_row.clear();
-    for (Cursor& cursor : cursors) {
-      if (cursor.column->rows[cursor.i] == r) at_row.push_back(&cursor);
-    }
+  // Row by row: the columns with a positive share at r take their pairs of r, two by two,
+  // before any column goes on.
+  for (std::size_t r = r_begin; r < r_end && rows_left > 0; ++r) {
     const double* dist_row = dist_strip + (r - r_begin) * stride;
-    std::size_t t = 0;
-    for (; t + 1 < at_row.size(); t += 2) {
-      TwoRowWalks(*at_row[t]->column, at_row[t]->i, *at_row[t + 1]->column, at_row[t + 1]->i,
-                  dist_row);
+    SparseColumn* waiting = nullptr;
+    for (SparseColumn& column : columns) {
+      if (column.strip_next == column.strip_end || column.rows[column.strip_next] != r) continue;
+      if (waiting == nullptr) {
+        waiting = &column;
+        continue;
+      }
+      TwoRowWalks(*waiting, waiting->strip_next, column, column.strip_next, dist_row);
+      ++waiting->strip_next;
+      ++column.strip_next;
+      rows_left -= 2;
+      waiting = nullptr;
     }
-    if (t < at_row.size()) RowWalk(*at_row[t]->column, at_row[t]->i, dist_row).TakeRest();
-    for (Cursor* cursor : at_row) ++cursor->i;
-    std::erase_if(cursors, [](const Cursor& cursor) { return cursor.i == cursor.last; });
+    if (waiting != nullptr) {
+      RowWalk(*waiting, waiting->strip_next, dist_row).TakeRest();
+      ++waiting->strip_next;
+      --rows_left;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
@@ -18,6 +19,8 @@ constexpr double kSparseGramDensity = 0.3;
 constexpr std::size_t kSparseRowsPerTask = 16;
 // Blocks of rows per task for the dense kernel.
 constexpr std::size_t kDenseBlocksPerTask = 8;
+// Matrices from this many values on are looked at on every thread.
+constexpr std::size_t kValuesWorthThreads = std::size_t{1} << 16;
 
 std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -58,8 +61,16 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
     : data_(data), lengths_(lengths) {
   // Column by column on the pool's threads: the count of non-zero entries chooses the method,
   // and, for sparse data, places each column's entries.
+  // Small matrices stay on this thread: waking the others would cost more than the work.
+  const auto for_each_column = [&](const std::function<void(std::size_t)>& body) {
+    if (data.values.size() < kValuesWorthThreads) {
+      for (std::size_t c = 0; c < data.columns; ++c) body(c);
+    } else {
+      pool.ParallelFor(data.columns, body);
+    }
+  };
   std::vector<std::size_t> counts(data.columns, 0);
-  pool.ParallelFor(data.columns, [&](std::size_t c) {
+  for_each_column([&](std::size_t c) {
     std::size_t count = 0;
     for (double value : data.column(c)) count += value != 0;
     counts[c] = count;
@@ -80,7 +91,7 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
   }
   non_zeros_.rows.resize(non_zero);
   non_zeros_.values.resize(non_zero);
-  pool.ParallelFor(data.columns, [&](std::size_t c) {
+  for_each_column([&](std::size_t c) {
     std::span<const double> column = data.column(c);
     std::size_t at = non_zeros_.start[c];
     for (std::size_t r = 0; r < data.rows; ++r) {

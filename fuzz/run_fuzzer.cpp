@@ -265,7 +265,10 @@ constexpr std::size_t kMostRows = 512;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // Every row but the last ends with a carriage return (lone line feeds end none).
-  if (std::count(data + 1, data + size, std::uint8_t{'\r'}) >= kMostRows) return -1;
+  if (static_cast<std::size_t>(std::count(data + 1, data + size, std::uint8_t{'\r'})) >=
+      kMostRows) {
+    return -1;
+  }
   const RunChoice choice = ChooseRun(data[0], size);
   const fs::path& folder = Folder();
   {

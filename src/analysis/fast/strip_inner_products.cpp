@@ -109,7 +109,17 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
                                    std::exception_ptr* row_errors) const {
   const std::size_t n = data_.rows;
   if (sparse_) {
-    for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip);
+    // Each column's next non-zero entry from row `first` on: the task's rows go in order, so
+    // a column's entry for row r, if it has one, is always its next one.
+    std::vector<std::size_t> next(data_.columns);
+    const std::uint32_t* rows = non_zeros_.rows.data();
+    for (std::size_t c = 0; c < data_.columns; ++c) {
+      next[c] = static_cast<std::size_t>(std::lower_bound(rows + non_zeros_.start[c],
+                                                          rows + non_zeros_.start[c + 1],
+                                                          static_cast<std::uint32_t>(first)) -
+                                         rows);
+    }
+    for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip, next);
   } else {
     // Columns where all rows of the block are zero add only zeros: skip them.
     std::vector<std::uint32_t> columns;
@@ -143,18 +153,19 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
 // Must match ComputeRowSimilarity step 2 operation for operation, for the cells k > r of
 // row r: cell k receives x[c][r] * x[c][k] for each column c (ascending) where both are
 // non-zero; the skipped products are zeros, which leave every sum as it is.
-void StripInnerProducts::SparseInnerProductRow(std::size_t r, std::size_t r_begin,
-                                               double* strip) const {
+void StripInnerProducts::SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip,
+                                               std::vector<std::size_t>& next) const {
   double* row = strip + (r - r_begin) * stride_;
   std::fill(row + r + 1, row + data_.rows, 0.0);
+  const std::uint32_t* rows = non_zeros_.rows.data();
+  const double* values = non_zeros_.values.data();
   for (std::size_t c = 0; c < data_.columns; ++c) {
-    const double x_r = data_.at(c, r);
-    if (x_r == 0) continue;
-    const std::uint32_t* first = non_zeros_.rows.data() + non_zeros_.start[c];
-    const std::uint32_t* last = non_zeros_.rows.data() + non_zeros_.start[c + 1];
-    const std::uint32_t* k = std::upper_bound(first, last, static_cast<std::uint32_t>(r));
-    const double* x_k = non_zeros_.values.data() + (k - non_zeros_.rows.data());
-    for (; k < last; ++k, ++x_k) row[*k] = row[*k] + x_r * *x_k;
+    const std::size_t end = non_zeros_.start[c + 1];
+    std::size_t& at = next[c];
+    if (at == end || rows[at] != r) continue;  // x[c][r] is zero
+    const double x_r = values[at];
+    for (std::size_t k = at + 1; k < end; ++k) row[rows[k]] = row[rows[k]] + x_r * values[k];
+    ++at;
   }
 }
 

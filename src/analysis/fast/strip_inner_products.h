@@ -46,7 +46,9 @@ class StripInnerProducts {
                  double* strip, std::exception_ptr* row_errors) const;
 
  private:
-  void SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip) const;
+  // `next` holds each column's next non-zero entry, at or after row r; it moves past r.
+  void SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip,
+                             std::vector<std::size_t>& next) const;
 
   // The data matrix's non-zero entries, column by column, rows ascending.
   struct NonZeros {

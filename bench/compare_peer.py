@@ -23,6 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -39,13 +40,17 @@ BIG = ("big", 100000, 100, [])
 
 
 def timed(command, env=None):
-    """Wall seconds and peak resident KiB of one run of `command`."""
+    """Wall seconds and peak resident KiB of one run of `command`. The wall time comes from
+    the clock around the process: GNU time's is in hundredths of a second, too coarse for the
+    sparse case's tenth of a second; it still gives the peak memory."""
+    start = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-f", "%e %M", *command], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"failed: {' '.join(command)}\n{result.stderr}")
-    wall, kib = result.stderr.strip().splitlines()[-1].split()
-    return float(wall), int(kib)
+    _, kib = result.stderr.strip().splitlines()[-1].split()
+    return wall, int(kib)
 
 
 def make(work, name, rows, cols, extra):
@@ -161,7 +166,7 @@ def main():
             vs = {peer: medians[peer][0] / t for peer in peers}
             diff = worst_difference(outputs[available[0]], outputs[program])
             label = program if program in peers else f"coldiv {program}"
-            print(f"{name:8} {label:12} {t:8.2f} {m / 1024:7.0f} "
+            print(f"{name:8} {label:12} {t:8.3f} {m / 1024:7.0f} "
                   f"{vs.get('peer_numba', float('nan')):8.1f}x {vs.get('peer_numpy', float('nan')):8.1f}x "
                   f"{diff:13.1e}", flush=True)
         same = all(outputs[k].read_bytes() == outputs[available[0]].read_bytes() for k in available)

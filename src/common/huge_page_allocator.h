@@ -21,9 +21,12 @@ namespace coldiv {
 
 /// Large matrices are touched page by page the first time they are written, and each 4 KiB
 /// page fault costs microseconds: with 2 MiB pages a matrix of hundreds of megabytes faults
-/// a few hundred times instead of a hundred thousand times. Arrays below kHugePageThreshold
-/// use the ordinary heap: a huge page is resident whole, so rounding a small array up to
-/// 2 MiB could double its memory; from 32 MiB on the rounding costs at most 6 %.
+/// a few hundred times instead of a hundred thousand times. The pair loops read the shares
+/// and the distance strips (megabytes) over and over, and with 2 MiB pages their addresses
+/// stay in the processor's translation buffers: 8000 x 200 ran 14 % faster with every array
+/// from 2 MiB on in huge pages than with only those from 32 MiB on. Arrays below
+/// kHugePageThreshold use the ordinary heap: a huge page is resident whole, so each array's
+/// rounding up costs at most 2 MiB, a few arrays of a run.
 ///
 /// resize(n) without a value default-initialises, so doubles are left unset: every user
 /// either gives a value (assign(n, 0.0)) or writes each element before reading it.
@@ -32,7 +35,7 @@ class HugePageAllocator {
  public:
   using value_type = T;
   static constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-  static constexpr std::size_t kHugePageThreshold = std::size_t{32} << 20;
+  static constexpr std::size_t kHugePageThreshold = kHugePageSize;
 
   HugePageAllocator() noexcept = default;
   template <typename U>

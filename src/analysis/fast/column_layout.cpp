@@ -93,8 +93,8 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
   batches_in_twos_ = simd::PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
   // The sparse columns go through a strip in groups, row by row: the larger a group, the more
   // of its columns read each row of distances while it is in cache, so one group a thread
-  // (two a thread read each row half as often and took 40 % more time). At least two columns
-  // a group, which take their pairs side by side.
+  // (with two a thread, each row was read twice as often and the pair loops took 40 % more
+  // time). At least two columns a group, which take their pairs side by side.
   sparse_groups_ = std::min((sparse_.size() + 1) / 2, std::size_t{pool.threads()});
 }
 

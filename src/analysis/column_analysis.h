@@ -11,7 +11,7 @@
 //   row_similarity.cpp step 3           CosineSimilarity itself (checked) simd_kernels_impl.cpp
 //     (CosineSimilarity)                                                   DistanceRow
 //   pairwise_diversity.cpp pair loop    fast/sparse_pair_loop.cpp        simd_kernels_impl.cpp
-//                                         PairWalk::Step                   PairLoopPass
+//                                         RowWalk::Step                    PairLoopPass
 //   gini.cpp ComputeGini (exchange      gini.cpp ComputeGiniStdSort      -
 //     sort)                               (same S: ties are interchangeable)
 //

@@ -9,12 +9,19 @@
 
 namespace coldiv {
 
+namespace {
+
+// The weight 2k - n - 1 of the k-th smallest of n values (k from 1): exact, |weight| < 2^53.
+double GiniWeight(std::size_t k, std::size_t n) {
+  return static_cast<double>(2 * static_cast<std::int64_t>(k) - static_cast<std::int64_t>(n) - 1);
+}
+
+}  // namespace
+
 double GiniWeightedSum(std::span<const double> sorted) {
-  const auto n = static_cast<std::int64_t>(sorted.size());
   double sum = 0.0;
-  for (std::int64_t k = 1; k <= n; ++k) {
-    auto weight = static_cast<double>(2 * k - n - 1);  // exact: |weight| < 2^53
-    sum = sum + weight * sorted[static_cast<std::size_t>(k - 1)];
+  for (std::size_t k = 1; k <= sorted.size(); ++k) {
+    sum = sum + GiniWeight(k, sorted.size()) * sorted[k - 1];
   }
   return sum;
 }
@@ -97,13 +104,11 @@ void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics&
   const std::size_t negatives =
       static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), 0.0) - a.begin());
   const std::size_t zeros = column.size() - a.size();
-  const auto n = static_cast<std::int64_t>(column.size());
   double sum = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // The value's place k in the sorted column, zeros included.
-    const auto k = static_cast<std::int64_t>(i + 1 + (i < negatives ? 0 : zeros));
-    auto weight = static_cast<double>(2 * k - n - 1);  // exact: |weight| < 2^53
-    sum = sum + weight * a[i];
+    const std::size_t k = i + 1 + (i < negatives ? 0 : zeros);
+    sum = sum + GiniWeight(k, column.size()) * a[i];
   }
   FinishGini(sum, total, column.size(), c, stats, on_undefined);
 }

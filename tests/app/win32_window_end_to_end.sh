@@ -37,10 +37,6 @@ start_window() {
   [[ -n "$window" ]] || { echo "no window Form1"; cat "$work/app.log"; exit 1; }
 }
 
-# The "Run" button's centre in client pixels at 96 DPI: (1680 + 1212 / 2, 1080 + 492 / 2)
-# twips / 15.
-click_run() { xdotool mousemove --window "$window" 152 88 click 1; }
-
 ok="$work/ok"
 mkdir "$ok"
 printf '1,4\r\n2,1\r\n3,2\r\n' > "$ok/f3.txt"
@@ -54,9 +50,7 @@ echo "screenshot: $artifacts/win32-window.png"
 click_run
 wait_for_end 300
 [[ $status -eq 0 ]] || { echo "exit status $status"; cat "$work/app.log"; exit 1; }
-lines=$(grep -c $'\r$' "$ok/results2.txt" || true)
-[[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
-[[ -f "$ok/results.txt" && ! -s "$ok/results.txt" ]] || { echo "results.txt not empty"; exit 1; }
+require_two_result_lines "$ok"
 echo "Win32 window run: exit 0, 2 result lines"
 
 # No data file: the message box names the error; dismissed, the program ends with status 1.

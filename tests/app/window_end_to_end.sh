@@ -33,9 +33,6 @@ start_window() {
   window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n 1)
 }
 
-# The "Run" button's centre, in the window's client coordinates (112 + 81/2, 72 + 33/2).
-click_run() { xdotool mousemove --window "$window" 152 88 click 1; }
-
 start_window "$work" unlimited
 sleep 0.5  # let the window paint before the screenshot
 import -window root "$artifacts/window.png"
@@ -44,9 +41,7 @@ click_run
 wait_for_end
 [[ $status -eq 0 ]] || { echo "exit status $status"; cat "$work/app.log"; exit 1; }
 
-lines=$(grep -c $'\r$' "$work/results2.txt" || true)
-[[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
-[[ -f "$work/results.txt" && ! -s "$work/results.txt" ]] || { echo "results.txt not empty"; exit 1; }
+require_two_result_lines "$work"
 echo "window run: exit 0, 2 result lines"
 
 # A file-size limit below the results' size: the window reports "disk full" in its message

@@ -1,6 +1,6 @@
-# Shared by the window end-to-end scripts (sourced): an Xvfb display of its own, and waiting
-# for the window's program to end. Expects $work (a temporary folder) and sets DISPLAY,
-# xvfb_pid and, in wait_for_end, status.
+# Shared by the window end-to-end scripts (sourced): an Xvfb display of its own, waiting for
+# the window's program to end, the click on "Run" and the check of a good run's files.
+# Expects $work (a temporary folder) and sets DISPLAY, xvfb_pid and, in wait_for_end, status.
 
 # Lets Xvfb pick a free display and tell its number.
 start_xvfb() {
@@ -29,4 +29,17 @@ wait_for_end() {
   status=0
   wait "$app_pid" || status=$?
   app_pid=""
+}
+
+# Clicks the "Run" button of the window $window: its centre in Form1's client area at 96 DPI,
+# (1680 + 1212 / 2, 1080 + 492 / 2) twips / 15, that is (112 + 81 / 2, 72 + 33 / 2) pixels.
+click_run() { xdotool mousemove --window "$window" 152 88 click 1; }
+
+# Fails unless folder $1 holds what a run on the three-row, two-column f3.txt leaves: two
+# lines ended by CR LF in results2.txt and an empty results.txt.
+require_two_result_lines() {
+  local lines
+  lines=$(grep -c $'\r$' "$1/results2.txt" || true)
+  [[ "$lines" -eq 2 ]] || { echo "expected 2 result lines, found $lines"; exit 1; }
+  [[ -f "$1/results.txt" && ! -s "$1/results.txt" ]] || { echo "results.txt not empty"; exit 1; }
 }

@@ -61,12 +61,12 @@ void ColumnLayout::Place(std::size_t c, std::span<const double> shares,
     return;
   }
   SparseColumn& column = sparse_[slot.index];
-  double smallest = 0;
+  double smallest = 1;  // at most the smallest share: a bound from below is all it takes
   for (std::size_t r = 0; r < n_; ++r) {
     if (shares[r] > 0) {
-      if (column.rows.empty() || shares[r] < smallest) smallest = shares[r];
       column.rows.push_back(static_cast<std::uint32_t>(r));
       column.shares.push_back(shares[r]);
+      smallest = std::min(smallest, shares[r]);
     }
   }
   // Rounding is monotonic, so no product of two shares is smaller than the smallest squared.

@@ -48,6 +48,13 @@ inline vd SplatLanes(double d, std::index_sequence<kIndex...>) {
   return vd{((void)kIndex, d)...};
 }
 inline vd Splat(double d) { return SplatLanes(d, std::make_index_sequence<kLanes>()); }
+// The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
+// root (with -fno-math-errno the compiler needs no check of the sign).
+inline vd Sqrt(vd v) {
+  vd root;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) root[lane] = std::sqrt(v[lane]);
+  return root;
+}
 
 // Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
 // kRows * kVectors accumulators plus kVectors loads, a broadcast and a spare within the
@@ -167,7 +174,20 @@ void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std:
     for (std::size_t k = r + 1; k < n; ++k) row[k] = 1.0;  // s = 0 against a row of zeros
     return;
   }
-  for (std::size_t k = r + 1; k < n; ++k) {
+  std::size_t k = r + 1;
+  // Written out in vectors: the compiler vectorises the conditional quotient only where it
+  // can mask lanes (AVX-512), and square roots and divisions one at a time take twice as
+  // long. Every lane is divided; a lane against a row of zeros (g_kk = 0: a division by
+  // zero, which traps nowhere) then takes s = 0 instead, as below.
+  const vd rr = Splat(g_rr);
+  const vd one = Splat(1.0);
+  const vd zero = {};
+  for (; k + kLanes <= n; k += kLanes) {
+    const vd g_kk = Load(squared_lengths + k);
+    const vd quotient = Load(row + k) / Sqrt(rr * g_kk);
+    Store(row + k, one - (g_kk > zero ? quotient : zero));
+  }
+  for (; k < n; ++k) {
     const double g_kk = squared_lengths[k];
     double s = g_kk > 0 ? row[k] / std::sqrt(g_rr * g_kk) : 0.0;
     row[k] = 1 - s;

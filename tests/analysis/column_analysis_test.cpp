@@ -316,6 +316,34 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   simd::ForceKernel(nullptr);
 }
 
+TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) {
+  // Values near 1e-170 square to 0, so the row's length is 0 and its similarity to every row
+  // is 0 (distance 1), although its inner products with other rows are not 0 and its shares
+  // are positive, so its pairs qualify and read those distances. The vector kernels divide
+  // every lane, this one by zero, and must then take the row-of-zeros value.
+  std::mt19937_64 rng(1701);
+  for (Kind kind : {Kind::kDense, Kind::kSparse}) {
+    for (std::size_t n : {std::size_t{37}, std::size_t{300}}) {
+      DataMatrix m = RandomMatrix(rng, kind, n, 11);
+      for (std::size_t c = 0; c < m.columns; ++c) {
+        for (std::size_t r : {std::size_t{5}, n - 2})
+          m.values[c * n + r] = 1e-170 * static_cast<double>(c + 1);
+      }
+      Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+      ASSERT_FALSE(expected.error.has_value()) << *expected.error;
+      for (const char* kernel : {"baseline", "avx2", "avx512"}) {
+        if (!simd::ForceKernel(kernel)) continue;
+        SCOPED_TRACE(std::string(kernel) + " n " + std::to_string(n));
+        AnalysisOptions options;
+        options.threads = 2;
+        ExpectIdentical(expected,
+                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+      }
+    }
+  }
+  simd::ForceKernel(nullptr);
+}
+
 TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
   // 8 batches per thread or more are taken two by two where the kernel pairs them (AVX-512):
   // dense batches side by side, mixed with batches that list only some rows, odd counts, and

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/huge_page_allocator.h"
+#include "common/large_array_allocator.h"
 
 namespace coldiv {
 

@@ -325,7 +325,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   // Reading stops when a block comes back short, so a buffer just larger than the file reads
   // it whole; a file that grows meanwhile only takes more blocks.
-  std::vector<char, HugePageAllocator<char>> buffer(
+  std::vector<char, LargeArrayAllocator<char>> buffer(
       std::max<std::size_t>(std::min(options.block_bytes, BlockFor(file.file_size())), 16));
   std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
   std::size_t start = SkipByteOrderMark(buffer.data(), filled);

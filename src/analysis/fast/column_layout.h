@@ -10,7 +10,7 @@
 #include "analysis/data_matrix.h"
 #include "analysis/pairwise_diversity.h"
 #include "analysis/simd_kernels.h"
-#include "common/huge_page_allocator.h"
+#include "common/large_array_allocator.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::fast {
@@ -84,8 +84,9 @@ class ColumnLayout {
   std::size_t n_ = 0;
   std::size_t c_begin_ = 0;
   std::size_t c_end_ = 0;
-  std::vector<Slot> slots_;    // by c - c_begin_
-  LargeDoubles batch_shares_;  // every batch's n x 8 shares, in one allocation
+  std::vector<Slot> slots_;  // by c - c_begin_
+  // Every batch's n x 8 shares, in one allocation, streamed by the pair loops.
+  LargeDoubles batch_shares_{LargeArrayAllocator<double>(Paging::kHuge)};
   std::vector<SparseColumn> sparse_;
   std::vector<DenseBatch> batches_;
   bool batches_in_twos_ = false;

@@ -129,7 +129,7 @@ class StripPipeline {
         n_(n),
         ring_(std::min(kRing, plan.count())),
         stride_(products.stride()),
-        buffers_(MakeBuffers(ring_, plan.height * products.stride())),
+        buffers_(MakeBuffers(ring_, plan.height * products.stride(), layout)),
         builders_(ring_, StripBuilder(products, lengths, plan)),
         tasks_built_(ring_, 0),
         pair_strip_(PairTaskCount(layout), 0),
@@ -161,10 +161,15 @@ class StripPipeline {
  private:
   // Each buffer allocated in place and left unwritten: copying one prototype into the others
   // would touch every page of them before any strip is built.
-  static std::vector<LargeDoubles> MakeBuffers(std::size_t count, std::size_t size) {
+  // Dense batches stream each strip row in order and gain from huge pages; the pair loops
+  // of sparse columns read scattered cells of one row, and a sparse run is short enough for
+  // fresh huge pages to cost more than they give.
+  static std::vector<LargeDoubles> MakeBuffers(std::size_t count, std::size_t size,
+                                               ColumnLayout& layout) {
+    const Paging paging = layout.batches().empty() ? Paging::kOrdinary : Paging::kHuge;
     std::vector<LargeDoubles> buffers;
     buffers.reserve(count);
-    for (std::size_t b = 0; b < count; ++b) buffers.emplace_back(size);
+    for (std::size_t b = 0; b < count; ++b) buffers.push_back(MakeLargeDoubles(size, paging));
     return buffers;
   }
 

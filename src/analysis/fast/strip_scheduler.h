@@ -8,7 +8,7 @@
 #include "analysis/data_matrix.h"
 #include "analysis/fast/column_layout.h"
 #include "analysis/fast/strip_inner_products.h"
-#include "common/huge_page_allocator.h"
+#include "common/large_array_allocator.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::fast {

@@ -1,0 +1,122 @@
+// An allocator for the program's large arrays: new elements are left uninitialised when no
+// value is given, and the arrays the analysis reads over and over are backed by transparent
+// huge pages where the system offers them.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <malloc.h>  // _aligned_malloc
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace coldiv {
+
+/// How a large array's memory is paged.
+///
+/// kHuge: 2 MiB pages from 2 MiB on, for what the dense pair loops stream over and over: the
+/// batches' shares (n x 64 bytes a batch, once per row) and the distance strips. Their
+/// addresses then stay in the translation buffers and the prefetchers are not stopped at
+/// every 4 KiB: 100,000 x 100 took 170 s with 4 KiB pages and 122 s with huge ones.
+///
+/// kOrdinary: everything else (the data file's text, the parsed rows, the matrix, the strips
+/// of sparse data, whose pair loops read scattered cells of one row), which gained at most
+/// 1 % from huge pages. A huge page is cleared whole at its first touch, and on virtual
+/// machines that hand freed memory back to their host (free page reporting), fresh huge
+/// pages come at 0.5 to 1.3 GB/s against 2.8 GB/s for 4 KiB pages: there 8000 x 200 sparse
+/// data took 0.143 s with every array in huge pages and 0.114 s with these (medians of 6,
+/// each run after 2.5 s idle).
+enum class Paging { kOrdinary, kHuge };
+
+/// resize(n) without a value default-initialises, so doubles are left unset: every user
+/// either gives a value (assign(n, 0.0)) or writes each element before reading it. The
+/// paging travels with the array when it is moved or swapped.
+template <typename T>
+class LargeArrayAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  static constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+  explicit LargeArrayAllocator(Paging paging = Paging::kOrdinary) noexcept : paging_(paging) {}
+  template <typename U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>& other) noexcept : paging_(other.paging()) {}
+
+  Paging paging() const noexcept { return paging_; }
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (!InHugePages(bytes)) return static_cast<T*>(::operator new(bytes));
+    // A huge page is resident whole, so an array's rounding up costs at most 2 MiB.
+    const std::size_t rounded = (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+#ifdef _WIN32
+    void* memory = ::_aligned_malloc(rounded, kHugePageSize);  // no aligned_alloc there
+#else
+    void* memory = std::aligned_alloc(kHugePageSize, rounded);
+#endif
+    if (memory == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: failure only costs speed
+#endif
+    return static_cast<T*>(memory);
+  }
+
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    if (!InHugePages(count * sizeof(T))) {
+      ::operator delete(pointer);
+    } else {
+#ifdef _WIN32
+      ::_aligned_free(pointer);
+#else
+      std::free(pointer);
+#endif
+    }
+  }
+
+  template <typename U>
+  void construct(U* pointer) noexcept {
+    // Nothing to do for doubles and chars: leaving the loop over the elements empty lets the
+    // compiler drop it even in instrumented builds.
+    if constexpr (!std::is_trivially_default_constructible_v<U>)
+      ::new (static_cast<void*>(pointer)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* pointer, Args&&... args) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  }
+
+  template <typename U>
+  bool operator==(const LargeArrayAllocator<U>& other) const noexcept {
+    return paging_ == other.paging();
+  }
+
+ private:
+  bool InHugePages(std::size_t bytes) const {
+    return paging_ == Paging::kHuge && bytes >= kHugePageSize;
+  }
+
+  Paging paging_;
+};
+
+/// A large array of doubles.
+using LargeDoubles = std::vector<double, LargeArrayAllocator<double>>;
+
+/// `count` doubles, left unset, paged as asked.
+inline LargeDoubles MakeLargeDoubles(std::size_t count, Paging paging) {
+  LargeDoubles array{LargeArrayAllocator<double>(paging)};
+  array.resize(count);
+  return array;
+}
+
+}  // namespace coldiv

@@ -120,7 +120,11 @@ class RowParser {
     if (field_ == 0) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
       double value = 0.0;
-      if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
+      if (field.size() == 1 && field[0] >= '0' && field[0] <= '9') {
+        // A lone digit, as in counts and in the zeros of sparse data: what the conversion
+        // below gives, without the call.
+        value = field[0] - '0';
+      } else if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
         return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
       }
       values_[values_.size() - columns_ + field_] = value;

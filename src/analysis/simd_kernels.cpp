@@ -7,18 +7,19 @@
 
 namespace coldiv::simd {
 
-#define COLDIV_DECLARE_KERNELS(ns)                                                            \
-  namespace ns {                                                                              \
-  std::size_t GramRowBlock();                                                                 \
-  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,                \
-                const std::uint32_t* columns, std::size_t column_count);                      \
-  void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n); \
-  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,   \
-                      std::size_t r_begin, std::size_t r_end, std::size_t n);                 \
-  bool PairsBatches();                                                                        \
-  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,                 \
-                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,     \
-                        std::size_t n);                                                       \
+#define COLDIV_DECLARE_KERNELS(ns)                                                          \
+  namespace ns {                                                                            \
+  std::size_t GramRowBlock();                                                               \
+  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,              \
+                const std::uint32_t* columns, std::size_t column_count);                    \
+  void DistanceRow(double* inner_products, double* row, const double* squared_lengths,      \
+                   std::size_t r, std::size_t n);                                           \
+  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride, \
+                      std::size_t r_begin, std::size_t r_end, std::size_t n);               \
+  bool PairsBatches();                                                                      \
+  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,               \
+                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,   \
+                        std::size_t n);                                                     \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -34,7 +35,7 @@ struct KernelSet {
   const char* name;
   std::size_t (*gram_row_block)();
   void (*gram_rows)(const GramTask&, std::size_t, std::size_t, const std::uint32_t*, std::size_t);
-  void (*distance_row)(double*, const double*, std::size_t, std::size_t);
+  void (*distance_row)(double*, double*, const double*, std::size_t, std::size_t);
   void (*pair_batch_strip)(PairBatch&, const double*, std::size_t, std::size_t, std::size_t,
                            std::size_t);
   bool (*pairs_batches)();
@@ -99,8 +100,9 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
   Current().gram_rows(task, r_first, r_last, columns, column_count);
 }
 
-void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
-  Current().distance_row(row, squared_lengths, r, n);
+void DistanceRow(double* inner_products, double* row, const double* squared_lengths, std::size_t r,
+                 std::size_t n) {
+  Current().distance_row(inner_products, row, squared_lengths, r, n);
 }
 
 void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,

@@ -36,10 +36,12 @@ std::size_t GramRowBlock();
 void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
               const std::uint32_t* columns, std::size_t column_count);
 
-/// Turns one strip row of inner products into distances, in place, for k in (r, n):
-///   d = 1 - s,  s = g / sqrt(g_rr * g_kk) when g_rr > 0 and g_kk > 0, else s = 0.
-/// The caller has made sure that nothing here can overflow.
-void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n);
+/// Turns the inner products g of row r into the distances of its strip row, for k in (r, n):
+///   row[k] = 1 - s,  s = g[k] / sqrt(g_rr * g_kk) when g_rr > 0 and g_kk > 0, else s = 0.
+/// `inner_products` may be `row` itself; otherwise it is left holding +0 at those k, ready
+/// to gather the next row's sums. The caller has made sure that nothing here can overflow.
+void DistanceRow(double* inner_products, double* row, const double* squared_lengths, std::size_t r,
+                 std::size_t n);
 
 /// A batch of up to kBatchWidth columns in the pair loop. `shares` holds the clamped shares
 /// interleaved by row: shares[k * kBatchWidth + j] is p_k of the batch's column j (unused

@@ -168,29 +168,51 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
   }
 }
 
-void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
+namespace {
+
+// DistanceRow, gathered sums cleared (kClearSums) or in place.
+template <bool kClearSums>
+void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
+                   std::size_t n) {
   const double g_rr = squared_lengths[r];
+  std::size_t k = r + 1;
   if (!(g_rr > 0)) {
-    for (std::size_t k = r + 1; k < n; ++k) row[k] = 1.0;  // s = 0 against a row of zeros
+    for (; k < n; ++k) {
+      row[k] = 1.0;  // s = 0 against a row of zeros
+      if constexpr (kClearSums) sums[k] = 0.0;
+    }
     return;
   }
-  std::size_t k = r + 1;
   // Written out in vectors: the compiler vectorises the conditional quotient only where it
   // can mask lanes (AVX-512), and square roots and divisions one at a time take twice as
   // long. Every lane is divided; a lane against a row of zeros (g_kk = 0: a division by
-  // zero, which traps nowhere) then takes s = 0 instead, as below.
+  // zero, which traps nowhere) then takes s = 0 instead, as below. Clearing the sums costs
+  // nothing here, where the divider sets the pace.
   const vd rr = Splat(g_rr);
   const vd one = Splat(1.0);
   const vd zero = {};
   for (; k + kLanes <= n; k += kLanes) {
     const vd g_kk = Load(squared_lengths + k);
-    const vd quotient = Load(row + k) / Sqrt(rr * g_kk);
+    const vd quotient = Load(sums + k) / Sqrt(rr * g_kk);
+    if constexpr (kClearSums) Store(sums + k, zero);
     Store(row + k, one - (g_kk > zero ? quotient : zero));
   }
   for (; k < n; ++k) {
     const double g_kk = squared_lengths[k];
-    double s = g_kk > 0 ? row[k] / std::sqrt(g_rr * g_kk) : 0.0;
+    double s = g_kk > 0 ? sums[k] / std::sqrt(g_rr * g_kk) : 0.0;
+    if constexpr (kClearSums) sums[k] = 0.0;
     row[k] = 1 - s;
+  }
+}
+
+}  // namespace
+
+void DistanceRow(double* inner_products, double* row, const double* squared_lengths, std::size_t r,
+                 std::size_t n) {
+  if (inner_products == row) {
+    DistanceCells<false>(row, row, squared_lengths, r, n);
+  } else {
+    DistanceCells<true>(inner_products, row, squared_lengths, r, n);
   }
 }
 

@@ -108,6 +108,7 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
                                    std::size_t last, double* strip,
                                    std::exception_ptr* row_errors) const {
   const std::size_t n = data_.rows;
+  auto strip_row = [&](std::size_t r) { return strip + (r - r_begin) * stride_; };
   if (sparse_) {
     // Each column's next non-zero entry from row `first` on: the task's rows go in order, so
     // a column's entry for row r, if it has one, is always its next one.
@@ -119,44 +120,57 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
                                                           static_cast<std::uint32_t>(first)) -
                                          rows);
     }
-    for (std::size_t r = first; r < last; ++r) SparseInnerProductRow(r, r_begin, strip, next);
-  } else {
-    // Columns where all rows of the block are zero add only zeros: skip them.
-    std::vector<std::uint32_t> columns;
-    columns.reserve(data_.columns);
-    for (std::size_t c = 0; c < data_.columns; ++c) {
-      const double* x = data_.values.data() + c * n;
-      bool any = false;
-      for (std::size_t r = first; r < last; ++r) any = any || x[r] != 0;
-      if (any) columns.push_back(static_cast<std::uint32_t>(c));
+    // One row's sums at a time, gathered here and turned into the strip row's distances,
+    // which leaves them at zero for the next row: clearing every strip row before gathering
+    // into it took a twentieth of a sparse run.
+    std::vector<double> sums(n, 0.0);
+    for (std::size_t r = first; r < last; ++r) {
+      SparseInnerProductRow(r, sums.data(), next);
+      ToDistances(sums.data(), strip_row(r), r, row_errors[r - r_begin]);
     }
-    const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
-    simd::GramRows(gram, first, last, columns.data(), columns.size());
+    return;
   }
+  // Columns where all rows of the block are zero add only zeros: skip them.
+  std::vector<std::uint32_t> columns;
+  columns.reserve(data_.columns);
+  for (std::size_t c = 0; c < data_.columns; ++c) {
+    const double* x = data_.values.data() + c * n;
+    bool any = false;
+    for (std::size_t r = first; r < last; ++r) any = any || x[r] != 0;
+    if (any) columns.push_back(static_cast<std::uint32_t>(c));
+  }
+  const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
+  simd::GramRows(gram, first, last, columns.data(), columns.size());
   for (std::size_t r = first; r < last; ++r) {
-    double* row = strip + (r - r_begin) * stride_;
-    if (!lengths_.similarity_may_fail) {
-      simd::DistanceRow(row, lengths_.squared.data(), r, n);
-      continue;
-    }
-    row_errors[r - r_begin] = nullptr;
-    try {
-      for (std::size_t k = r + 1; k < n; ++k) {
-        row[k] = 1 - CosineSimilarity(row[k], lengths_.squared[r], lengths_.squared[k], r, k);
-      }
-    } catch (...) {
-      row_errors[r - r_begin] = std::current_exception();
-    }
+    ToDistances(strip_row(r), strip_row(r), r, row_errors[r - r_begin]);
   }
 }
 
+void StripInnerProducts::ToDistances(double* inner_products, double* row, std::size_t r,
+                                     std::exception_ptr& row_error) const {
+  const std::size_t n = data_.rows;
+  if (!lengths_.similarity_may_fail) {
+    simd::DistanceRow(inner_products, row, lengths_.squared.data(), r, n);
+    return;
+  }
+  row_error = nullptr;
+  try {
+    for (std::size_t k = r + 1; k < n; ++k) {
+      row[k] =
+          1 - CosineSimilarity(inner_products[k], lengths_.squared[r], lengths_.squared[k], r, k);
+    }
+  } catch (...) {
+    row_error = std::current_exception();
+  }
+  // The sums of the next row start from zero whether or not this one failed.
+  if (inner_products != row) std::fill(inner_products + r + 1, inner_products + n, 0.0);
+}
+
 // Must match ComputeRowSimilarity step 2 operation for operation, for the cells k > r of
-// row r: cell k receives x[c][r] * x[c][k] for each column c (ascending) where both are
-// non-zero; the skipped products are zeros, which leave every sum as it is.
-void StripInnerProducts::SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip,
+// row r: sums[k] (+0 on entry) receives x[c][r] * x[c][k] for each column c (ascending)
+// where both are non-zero; the skipped products are zeros, which leave every sum as it is.
+void StripInnerProducts::SparseInnerProductRow(std::size_t r, double* sums,
                                                std::vector<std::size_t>& next) const {
-  double* row = strip + (r - r_begin) * stride_;
-  std::fill(row + r + 1, row + data_.rows, 0.0);
   const std::uint32_t* rows = non_zeros_.rows.data();
   const double* values = non_zeros_.values.data();
   for (std::size_t c = 0; c < data_.columns; ++c) {
@@ -164,7 +178,7 @@ void StripInnerProducts::SparseInnerProductRow(std::size_t r, std::size_t r_begi
     std::size_t& at = next[c];
     if (at == end || rows[at] != r) continue;  // x[c][r] is zero
     const double x_r = values[at];
-    for (std::size_t k = at + 1; k < end; ++k) row[rows[k]] = row[rows[k]] + x_r * values[k];
+    for (std::size_t k = at + 1; k < end; ++k) sums[rows[k]] = sums[rows[k]] + x_r * values[k];
     ++at;
   }
 }

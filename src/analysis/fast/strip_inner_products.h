@@ -46,9 +46,13 @@ class StripInnerProducts {
                  double* strip, std::exception_ptr* row_errors) const;
 
  private:
-  // `next` holds each column's next non-zero entry, at or after row r; it moves past r.
-  void SparseInnerProductRow(std::size_t r, std::size_t r_begin, double* strip,
-                             std::vector<std::size_t>& next) const;
+  // Adds row r's inner products to sums[k] for k > r, from the non-zero entries; `next`
+  // holds each column's next non-zero entry, at or after row r, and moves past r.
+  void SparseInnerProductRow(std::size_t r, double* sums, std::vector<std::size_t>& next) const;
+  // Row r's distances into `row` from its inner products (which may be `row` itself, or
+  // sums left at zero afterwards); a failure of the similarity goes to row_error.
+  void ToDistances(double* inner_products, double* row, std::size_t r,
+                   std::exception_ptr& row_error) const;
 
   // The data matrix's non-zero entries, column by column, rows ascending.
   struct NonZeros {

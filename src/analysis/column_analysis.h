@@ -42,7 +42,8 @@ struct AnalysisOptions {
   /// `threads` threads.
   WorkerPool* pool = nullptr;
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
-  /// while every column's pair loop reads it (at least a few rows are used whatever n is).
+  /// while every column's pair loop reads it (at least a few rows are used whatever n is,
+  /// and 16 where the matrix is six times as large as such a strip).
   std::size_t strip_bytes = std::size_t{6} << 20;
   /// Whether a column statistic that cannot be computed stops the analysis (the fixed run)
   /// or is marked undefined in the column's statistics while every other goes on.

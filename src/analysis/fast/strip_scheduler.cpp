@@ -36,12 +36,24 @@ struct StripPlan {
 
 std::size_t StrideFor(std::size_t n) { return CeilDiv(n, 8) * 8; }
 
-StripPlan PlanStrips(std::size_t n, std::size_t rows_per_task, std::size_t strip_bytes) {
+// The fewest rows a strip of a large matrix holds (see PlanStrips).
+constexpr std::size_t kTallStripRows = 16;
+
+StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
+                     std::size_t strip_bytes) {
   const std::size_t block = simd::GramRowBlock();
+  const std::size_t row_bytes = StrideFor(n) * sizeof(double);
   // As many rows as the budget holds, so a strip never exceeds strip_bytes whatever the
   // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
   // about a hundred rows at n = 8000, a few blocks at n = 100,000.)
-  std::size_t height = std::max(block, strip_bytes / (StrideFor(n) * sizeof(double)));
+  std::size_t height = std::max(block, strip_bytes / row_bytes);
+  // The inner products read the whole matrix once per strip; when it is too large to stay
+  // in cache, a strip of a few rows makes them wait on memory (100,000 x 100: 132 s with
+  // strips of 4 rows, 104 s with 16). Three strips of kTallStripRows then take at most half
+  // as much memory as the matrix itself.
+  if (height < kTallStripRows && 6 * kTallStripRows * row_bytes <= n * columns * sizeof(double)) {
+    height = kTallStripRows;
+  }
   height = std::min(height, CeilDiv(n, block) * block);
   height = height / block * block;
   return {n, height, rows_per_task};
@@ -277,7 +289,8 @@ class StripPipeline {
 void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& layout,
                WorkerPool& pool, const AnalysisOptions& options) {
   const StripInnerProducts products(data, lengths, pool);
-  const StripPlan plan = PlanStrips(data.rows, products.rows_per_task(), options.strip_bytes);
+  const StripPlan plan =
+      PlanStrips(data.rows, data.columns, products.rows_per_task(), options.strip_bytes);
   StripPipeline pipeline(products, lengths, plan, layout, data.rows);
   const std::thread::id caller = std::this_thread::get_id();
   pool.ParallelFor(pool.threads(), [&](std::size_t) { pipeline.Work(caller, options); });

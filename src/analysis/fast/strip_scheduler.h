@@ -18,9 +18,8 @@ namespace coldiv::fast {
 /// flight: while the pair loops (dense batches and sparse columns of `layout`) consume the
 /// strips built so far, each in strip order, the next strips are built, with no barrier
 /// between strips, so that a few long pair loops and many short row tasks keep every thread
-/// busy. Raises the similarity's first failure in
-/// row order, before any pair loop reads the strip that holds it. Reports progress, from the
-/// calling thread, as strips are done with.
+/// busy. Raises the similarity's first failure in row order, before any pair loop reads the
+/// strip that holds it. Reports progress, from the calling thread, as strips are done with.
 void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& layout,
                WorkerPool& pool, const AnalysisOptions& options);
 

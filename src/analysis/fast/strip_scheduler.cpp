@@ -36,8 +36,10 @@ struct StripPlan {
 
 std::size_t StrideFor(std::size_t n) { return CeilDiv(n, 8) * 8; }
 
-// The fewest rows a strip of a large matrix holds (see PlanStrips).
+// The fewest rows a strip of a large matrix holds, within a budget of its own (see
+// PlanStrips).
 constexpr std::size_t kTallStripRows = 16;
+constexpr std::size_t kTallStripBytes = std::size_t{16} << 20;
 
 StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
                      std::size_t strip_bytes) {
@@ -49,11 +51,10 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   std::size_t height = std::max(block, strip_bytes / row_bytes);
   // The inner products read the whole matrix once per strip; when it is too large to stay
   // in cache, a strip of a few rows makes them wait on memory (100,000 x 100: 132 s with
-  // strips of 4 rows, 104 s with 16). Three strips of kTallStripRows then take at most half
-  // as much memory as the matrix itself.
-  if (height < kTallStripRows && 6 * kTallStripRows * row_bytes <= n * columns * sizeof(double)) {
-    height = kTallStripRows;
-  }
+  // strips of 4 rows, 104 s with 16). Three such strips then take at most half as much
+  // memory as the matrix itself, and at most 48 MiB.
+  const std::size_t tall = std::min(kTallStripRows, kTallStripBytes / row_bytes);
+  if (height < tall && 6 * tall * row_bytes <= n * columns * sizeof(double)) height = tall;
   height = std::min(height, CeilDiv(n, block) * block);
   height = height / block * block;
   return {n, height, rows_per_task};

@@ -1,11 +1,16 @@
-// Kernels over n: the straightforward reference against the fast engine, and field parsing.
+// Kernels over n: the straightforward reference against the fast engine, the inner-product
+// kernel alone on one thread with each instruction set, and field parsing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/column_analysis.h"
+#include "analysis/simd_kernels.h"
 #include "input/leading_number.h"
 
 namespace {
@@ -59,6 +64,40 @@ void BM_AnalyseColumns(benchmark::State& state) {
 BENCHMARK(BM_AnalyseColumns)
     ->ArgsProduct({benchmark::CreateRange(256, 16384, 2), {100, 10}})
     ->Unit(benchmark::kMillisecond);
+
+// The inner-product kernel alone, one thread: the first 96 rows' strip of an n x 200 dense
+// matrix, in tasks of 8 row blocks as the engine cuts them. GF/s counts 2 C flops for each
+// cell k > r; compare with build/bench/peak_flops for the same kernel on one core.
+void BM_InnerProducts(benchmark::State& state, const char* kernel) {
+  if (!coldiv::simd::ForceKernel(kernel)) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kColumns = 200;
+  constexpr std::size_t kRows = 96;  // a multiple of every kernel's row block
+  const auto m = RandomMatrix(n, kColumns, 1.0);
+  const std::size_t stride = (n + 7) / 8 * 8;
+  std::vector<double> strip(kRows * stride);
+  std::vector<std::uint32_t> columns(kColumns);
+  std::iota(columns.begin(), columns.end(), 0u);
+  const coldiv::simd::GramTask task{m.values.data(), n, 0, kRows, strip.data(), stride};
+  const std::size_t task_rows = coldiv::simd::GramRowBlock() * 8;
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < kRows; r += task_rows) {
+      coldiv::simd::GramRows(task, r, std::min(kRows, r + task_rows), columns.data(), kColumns);
+    }
+    benchmark::DoNotOptimize(strip.data());
+  }
+  double flops = 0;
+  for (std::size_t r = 0; r < kRows; ++r) flops += 2.0 * kColumns * static_cast<double>(n - r - 1);
+  state.counters["GF/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+  coldiv::simd::ForceKernel(nullptr);
+}
+BENCHMARK_CAPTURE(BM_InnerProducts, baseline, "baseline")->Arg(8000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_InnerProducts, avx2, "avx2")->Arg(8000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 
 void BM_ParseLeadingNumber(benchmark::State& state) {
   const std::vector<std::string> fields = {"0", "12.345678", "3.5", "1234.5", "0.000123", "77"};

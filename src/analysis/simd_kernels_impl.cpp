@@ -119,6 +119,8 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
   auto blocks_end = [&](std::size_t r) {
     return first_cell(r) + (n - std::min(n, first_cell(r))) / kCellsPerBlock * kCellsPerBlock;
   };
+  const bool columns_contiguous =
+      column_count > 0 && columns[column_count - 1] - columns[0] == column_count - 1;
   if (full_rows > r_first) {
     for (std::size_t tile = first_cell(r_first); tile < n; tile += kTileCells) {
       // At least one chunk, even without columns: every cell is written (with +0 then).
@@ -141,8 +143,12 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
                 }
               }
             }
+            // Every column listed (dense data): the next column lies n further on, which
+            // saves reading its number and multiplying it in the inner loop.
+            const bool contiguous = columns_contiguous;
+            const double* column = task.values + (chunk_end > chunk ? columns[chunk] : 0) * n;
             for (std::size_t i = chunk; i < chunk_end; ++i) {
-              const double* column = task.values + columns[i] * n;
+              if (!contiguous) column = task.values + columns[i] * n;
               vd xk[kVectors];
               for (std::size_t v = 0; v < kVectors; ++v) xk[v] = Load(column + k + kLanes * v);
               for (std::size_t row = 0; row < kRows; ++row) {
@@ -151,6 +157,7 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
                   acc[row][v] = acc[row][v] + xr * xk[v];
                 }
               }
+              if (contiguous) column += n;
             }
             for (std::size_t row = 0; row < kRows; ++row) {
               for (std::size_t v = 0; v < kVectors; ++v) {

@@ -43,7 +43,7 @@ struct AnalysisOptions {
   WorkerPool* pool = nullptr;
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
   /// while every column's pair loop reads it (at least a few rows are used whatever n is,
-  /// and up to 16 rows in 16 MiB where the matrix is six times as large as such a strip).
+  /// and up to 16 rows in 10 MiB where the matrix is six times as large as such a strip).
   std::size_t strip_bytes = std::size_t{6} << 20;
   /// Whether a column statistic that cannot be computed stops the analysis (the fixed run)
   /// or is marked undefined in the column's statistics while every other goes on.

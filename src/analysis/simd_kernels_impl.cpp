@@ -58,10 +58,12 @@ inline vd Sqrt(vd v) {
 
 // Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
 // kRows * kVectors accumulators plus kVectors loads and a broadcast within the target's
-// registers (16 for SSE2 and AVX2, 32 for AVX-512). On AVX2, 6 x 2 (15 registers) ran
-// 8000 x 200 4 % and 2000 x 2000 12 % faster than 3 x 3: more rows share each load.
+// registers (16 for SSE2 and AVX2, 32 for AVX-512). More rows share each load: on AVX2,
+// 6 x 2 (15 registers) ran 8000 x 200 4 % and 2000 x 2000 12 % faster than 3 x 3; on
+// AVX-512, 6 x 4 (29 registers) 3.5 % and 4.6 % faster than 4 x 4 (the kernel alone: 38 ->
+// 43 GF/s), 8 x 3 and 8 x 2 less.
 #if defined(COLDIV_SIMD_AVX512)
-constexpr std::size_t kRows = 4;
+constexpr std::size_t kRows = 6;
 constexpr std::size_t kVectors = 4;
 #elif defined(COLDIV_SIMD_AVX2)
 constexpr std::size_t kRows = 6;

@@ -39,7 +39,7 @@ std::size_t StrideFor(std::size_t n) { return CeilDiv(n, 8) * 8; }
 // The fewest rows a strip of a large matrix holds, within a budget of its own (see
 // PlanStrips).
 constexpr std::size_t kTallStripRows = 16;
-constexpr std::size_t kTallStripBytes = std::size_t{16} << 20;
+constexpr std::size_t kTallStripBytes = std::size_t{10} << 20;
 
 StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
                      std::size_t strip_bytes) {
@@ -51,8 +51,9 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   std::size_t height = std::max(block, strip_bytes / row_bytes);
   // The inner products read the whole matrix once per strip; when it is too large to stay
   // in cache, a strip of a few rows makes them wait on memory (100,000 x 100: 132 s with
-  // strips of 4 rows, 104 s with 16). Three such strips then take at most half as much
-  // memory as the matrix itself, and at most 48 MiB.
+  // strips of 4 rows, 104 s with 12, 100 s with 16). Three such strips then take at most half
+  // as much memory as the matrix itself, and at most 30 MiB, which keeps the whole run within
+  // twice the matrix and 64 MB (100,000 x 100 peaked at 225 MB with 16 rows, above its 224).
   const std::size_t tall = std::min(kTallStripRows, kTallStripBytes / row_bytes);
   if (height < tall && 6 * tall * row_bytes <= n * columns * sizeof(double)) height = tall;
   height = std::min(height, CeilDiv(n, block) * block);

@@ -14,7 +14,7 @@
 namespace coldiv::fast {
 
 /// Builds the distance matrix in strips of rows within the byte budget
-/// options.strip_bytes (raised to 16 rows, within 16 MiB, for a matrix six times as large), three
+/// options.strip_bytes (raised to 16 rows, within 10 MiB, for a matrix six times as large), three
 /// strips in flight: while the pair loops (dense batches and sparse columns of `layout`) consume
 /// the strips built so far, each in strip order, the next strips are built, with no barrier between
 /// strips, so that a few long pair loops and many short row tasks keep every thread busy. Raises

@@ -121,7 +121,9 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
   auto blocks_end = [&](std::size_t r) {
     return first_cell(r) + (n - std::min(n, first_cell(r))) / kCellsPerBlock * kCellsPerBlock;
   };
-  const bool columns_contiguous =
+  // Every column listed (dense data; the numbers ascend): the next column lies n further on,
+  // which saves reading its number and multiplying it in the inner loop.
+  const bool contiguous =
       column_count > 0 && columns[column_count - 1] - columns[0] == column_count - 1;
   if (full_rows > r_first) {
     for (std::size_t tile = first_cell(r_first); tile < n; tile += kTileCells) {
@@ -145,9 +147,6 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
                 }
               }
             }
-            // Every column listed (dense data): the next column lies n further on, which
-            // saves reading its number and multiplying it in the inner loop.
-            const bool contiguous = columns_contiguous;
             const double* column = task.values + (chunk_end > chunk ? columns[chunk] : 0) * n;
             for (std::size_t i = chunk; i < chunk_end; ++i) {
               if (!contiguous) column = task.values + columns[i] * n;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ struct ParseFailure {
 class RowParser {
  public:
   explicit RowParser(std::size_t columns) : columns_(columns) {}
+  // Rows straight into a matrix by columns: the piece's row i goes to row first_row + i of
+  // `matrix`, which holds `rows` rows a column; a row past them is never written.
+  RowParser(std::size_t columns, double* matrix, std::size_t rows, std::size_t first_row)
+      : columns_(columns), matrix_(matrix), matrix_rows_(rows), first_row_(first_row) {}
 
   // False when a line failed; failure() then says why. Stops at the first failure.
   bool Parse(const char* data, std::size_t size, bool last_piece) {
@@ -117,7 +122,7 @@ class RowParser {
   // Fields go straight into the row's place in `values_`; a line that then turns out short
   // fails the whole piece, so its half-written row is never used.
   bool EndField(std::string_view field) {
-    if (field_ == 0) values_.resize(values_.size() + columns_);
+    if (field_ == 0 && matrix_ == nullptr) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
       double value = 0.0;
       if (field.size() == 1 && field[0] >= '0' && field[0] <= '9') {
@@ -127,7 +132,11 @@ class RowParser {
       } else if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
         return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
       }
-      values_[values_.size() - columns_ + field_] = value;
+      if (matrix_ == nullptr) {
+        values_[values_.size() - columns_ + field_] = value;
+      } else if (const std::size_t row = first_row_ + line_ - 1; row < matrix_rows_) {
+        matrix_[field_ * matrix_rows_ + row] = value;
+      }
     }
     ++field_;
     return true;
@@ -151,7 +160,10 @@ class RowParser {
   }
 
   std::size_t columns_;
-  LargeDoubles values_;  // row-major, since n is known only at the end
+  LargeDoubles values_;       // row-major, since n is known only at the end
+  double* matrix_ = nullptr;  // or the matrix by columns, when n is known before
+  std::size_t matrix_rows_ = 0;
+  std::size_t first_row_ = 0;
   std::string carry_;
   std::size_t line_ = 1;
   std::size_t field_ = 0;
@@ -322,6 +334,55 @@ DataMatrix TransposeToColumns(ParsedRows& parsed, std::size_t columns, WorkerPoo
   return matrix;
 }
 
+// A file that fits one block is parsed straight into the matrix by columns: its rows are
+// known before it is parsed (one per line end, and one for any text after the last), so each
+// piece writes its rows in place, and neither the rows as parsed nor their transposition is
+// needed (half the memory while reading, and a pass less). Errors and notes as ParseLines.
+DataMatrix ParseWholeFile(const char* data, std::size_t size, std::size_t columns, WorkerPool& pool,
+                          const std::filesystem::path& path, LineEndNotes& line_ends) {
+  const std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
+  std::vector<std::size_t> line_end_counts(ends.size(), 0);
+  pool.ParallelFor(ends.size(), [&](std::size_t i) {
+    const char* p = data + (i == 0 ? 0 : ends[i - 1]);
+    const char* end = data + ends[i];
+    while ((p = static_cast<const char*>(
+                std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) != nullptr) {
+      ++line_end_counts[i];
+      ++p;
+    }
+  });
+  std::vector<std::size_t> first_row(ends.size() + 1, 0);
+  for (std::size_t i = 0; i < ends.size(); ++i)
+    first_row[i + 1] = first_row[i] + line_end_counts[i];
+  // Text after the last line end (CR, or CR LF) is a last line, as the parser ends the file.
+  std::size_t last_line = size;
+  while (last_line > 0 && data[last_line - 1] != '\r') --last_line;
+  if (last_line > 0 && last_line < size && data[last_line] == '\n') ++last_line;
+  DataMatrix matrix;
+  matrix.columns = columns;
+  matrix.rows = first_row.back() + (last_line < size ? 1 : 0);
+  matrix.values.resize(matrix.rows * columns);
+
+  std::vector<RowParser> parsers;
+  parsers.reserve(ends.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    parsers.emplace_back(columns, matrix.values.data(), matrix.rows, first_row[i]);
+  }
+  std::vector<char> succeeded(ends.size(), 1);
+  pool.ParallelFor(ends.size(), [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, i + 1 == ends.size());
+  });
+  ParsedRows counted;  // the rows only: the values are in place
+  for (std::size_t i = 0; i < parsers.size(); ++i) {
+    CollectRows(parsers[i], succeeded[i], path, line_ends, counted);
+  }
+  if (counted.rows != matrix.rows) {
+    throw std::logic_error("the data file's rows were not counted as the parser reads them");
+  }
+  return matrix;
+}
+
 }  // namespace
 
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
@@ -341,7 +402,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   // last comma, so that only its unfinished field is carried over, not the whole line.
   std::optional<RowParser> long_line;
 
-  for (;;) {
+  for (bool first_block = true;; first_block = false) {
     const bool at_end = filled < buffer.size();
     // Before the last block is parsed, so that a truncated file is reported as such rather
     // than as a short last line.
@@ -360,6 +421,12 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
         long_line.reset();
         begin = line_end;
       }
+    }
+    if (at_end && first_block) {  // the whole file is in this block
+      DataMatrix matrix = ParseWholeFile(buffer.data() + begin, filled - begin, columns, pool,
+                                         file.path(), file.line_ends_);
+      if (options.progress) options.progress(bytes_read, matrix.rows);
+      return matrix;
     }
     std::size_t cut = begin;
     if (!long_line) {

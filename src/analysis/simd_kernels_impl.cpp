@@ -48,13 +48,6 @@ inline vd SplatLanes(double d, std::index_sequence<kIndex...>) {
   return vd{((void)kIndex, d)...};
 }
 inline vd Splat(double d) { return SplatLanes(d, std::make_index_sequence<kLanes>()); }
-// The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
-// root (with -fno-math-errno the compiler needs no check of the sign).
-inline vd Sqrt(vd v) {
-  vd root;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) root[lane] = std::sqrt(v[lane]);
-  return root;
-}
 
 // Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
 // kRows * kVectors accumulators plus kVectors loads and a broadcast within the target's
@@ -182,10 +175,36 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
 
 namespace {
 
+// The distances' vectors: at most 4 doubles. Square roots and divisions take the divider as
+// long per double at any width (1.5 ns here with 2, 4 or 8 lanes), and 512-bit ones lower
+// the clock of the core on many processors: on AVX-512, 4 lanes made sparse 8000 x 200 4 %
+// faster.
+constexpr std::size_t kDistanceLanes = std::min<std::size_t>(kLanes, 4);
+using dv = double __attribute__((vector_size(kDistanceLanes * sizeof(double))));
+
+template <std::size_t... kIndex>
+inline dv SplatDistanceLanes(double d, std::index_sequence<kIndex...>) {
+  return dv{((void)kIndex, d)...};
+}
+
 // DistanceRow, gathered sums cleared (kClearSums) or in place.
 template <bool kClearSums>
 void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
                    std::size_t n) {
+  const auto load = [](const double* p) {
+    dv v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto store = [](double* p, dv v) { std::memcpy(p, &v, sizeof v); };
+  const auto splat = [](double d) {
+    return SplatDistanceLanes(d, std::make_index_sequence<kDistanceLanes>());
+  };
+  const auto sqrt = [](dv v) {
+    dv root;
+    for (std::size_t lane = 0; lane < kDistanceLanes; ++lane) root[lane] = std::sqrt(v[lane]);
+    return root;
+  };
   const double g_rr = squared_lengths[r];
   std::size_t k = r + 1;
   if (!(g_rr > 0)) {
@@ -200,14 +219,14 @@ void DistanceCells(double* sums, double* row, const double* squared_lengths, std
   // long. Every lane is divided; a lane against a row of zeros (g_kk = 0: a division by
   // zero, which traps nowhere) then takes s = 0 instead, as below. Clearing the sums costs
   // nothing here, where the divider sets the pace.
-  const vd rr = Splat(g_rr);
-  const vd one = Splat(1.0);
-  const vd zero = {};
-  for (; k + kLanes <= n; k += kLanes) {
-    const vd g_kk = Load(squared_lengths + k);
-    const vd quotient = Load(sums + k) / Sqrt(rr * g_kk);
-    if constexpr (kClearSums) Store(sums + k, zero);
-    Store(row + k, one - (g_kk > zero ? quotient : zero));
+  const dv rr = splat(g_rr);
+  const dv one = splat(1.0);
+  const dv zero = {};
+  for (; k + kDistanceLanes <= n; k += kDistanceLanes) {
+    const dv g_kk = load(squared_lengths + k);
+    const dv quotient = load(sums + k) / sqrt(rr * g_kk);
+    if constexpr (kClearSums) store(sums + k, zero);
+    store(row + k, one - (g_kk > zero ? quotient : zero));
   }
   for (; k < n; ++k) {
     const double g_kk = squared_lengths[k];

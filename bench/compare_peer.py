@@ -153,8 +153,11 @@ def main():
         data = make(work, name, rows, cols, extra)
         samples = {program: [] for program in available + peers}
         outputs = {}
-        for _ in range(a.runs):  # alternate the programs, round by round
-            for kernel in available:
+        for run in range(a.runs):  # alternate the programs, round by round
+            # The first program after a peer runs a few per cent slower than the others
+            # (sparse: 0.140 s against 0.123 s for the same build): each round another kernel
+            # takes that place.
+            for kernel in available[run % len(available):] + available[:run % len(available)]:
                 sample, outputs[kernel] = run_coldiv(cli, data, kernel)
                 samples[kernel].append(sample)
             for peer in peers:

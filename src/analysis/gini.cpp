@@ -94,10 +94,10 @@ void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics&
                         OnUndefined on_undefined) {
   std::span<const double> column = data.column(c);
   double total = 0.0;
-  for (double value : column) total = total + value;
   std::vector<double> a;
   a.reserve(column.size());
   for (double value : column) {
+    total = total + value;
     if (value != 0) a.push_back(value);
   }
   std::sort(a.begin(), a.end());

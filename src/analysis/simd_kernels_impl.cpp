@@ -36,18 +36,26 @@ constexpr std::size_t kLanes = kVectorBytes / sizeof(double);
 using vd = double __attribute__((vector_size(kVectorBytes)));
 using vl = std::int64_t __attribute__((vector_size(kVectorBytes)));
 
-inline vd Load(const double* p) {
-  vd v;
+// Vectors of kLanes doubles by default; V names another width where a loop needs it.
+template <typename V = vd>
+inline V Load(const double* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void Store(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
-// {d, d, ...}: one broadcast instruction (adding d to a zero vector would turn -0 into +0).
-template <std::size_t... kIndex>
-inline vd SplatLanes(double d, std::index_sequence<kIndex...>) {
-  return vd{((void)kIndex, d)...};
+template <typename V>
+inline void Store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
 }
-inline vd Splat(double d) { return SplatLanes(d, std::make_index_sequence<kLanes>()); }
+// {d, d, ...}: one broadcast instruction (adding d to a zero vector would turn -0 into +0).
+template <typename V, std::size_t... kIndex>
+inline V SplatLanes(double d, std::index_sequence<kIndex...>) {
+  return V{((void)kIndex, d)...};
+}
+template <typename V = vd>
+inline V Splat(double d) {
+  return SplatLanes<V>(d, std::make_index_sequence<sizeof(V) / sizeof(double)>());
+}
 
 // Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
 // kRows * kVectors accumulators plus kVectors loads and a broadcast within the target's
@@ -182,24 +190,12 @@ namespace {
 constexpr std::size_t kDistanceLanes = std::min<std::size_t>(kLanes, 4);
 using dv = double __attribute__((vector_size(kDistanceLanes * sizeof(double))));
 
-template <std::size_t... kIndex>
-inline dv SplatDistanceLanes(double d, std::index_sequence<kIndex...>) {
-  return dv{((void)kIndex, d)...};
-}
-
 // DistanceRow, gathered sums cleared (kClearSums) or in place.
 template <bool kClearSums>
 void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
                    std::size_t n) {
-  const auto load = [](const double* p) {
-    dv v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  const auto store = [](double* p, dv v) { std::memcpy(p, &v, sizeof v); };
-  const auto splat = [](double d) {
-    return SplatDistanceLanes(d, std::make_index_sequence<kDistanceLanes>());
-  };
+  // The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
+  // root (with -fno-math-errno the compiler needs no check of the sign).
   const auto sqrt = [](dv v) {
     dv root;
     for (std::size_t lane = 0; lane < kDistanceLanes; ++lane) root[lane] = std::sqrt(v[lane]);
@@ -219,14 +215,14 @@ void DistanceCells(double* sums, double* row, const double* squared_lengths, std
   // long. Every lane is divided; a lane against a row of zeros (g_kk = 0: a division by
   // zero, which traps nowhere) then takes s = 0 instead, as below. Clearing the sums costs
   // nothing here, where the divider sets the pace.
-  const dv rr = splat(g_rr);
-  const dv one = splat(1.0);
+  const dv rr = Splat<dv>(g_rr);
+  const dv one = Splat<dv>(1.0);
   const dv zero = {};
   for (; k + kDistanceLanes <= n; k += kDistanceLanes) {
-    const dv g_kk = load(squared_lengths + k);
-    const dv quotient = load(sums + k) / sqrt(rr * g_kk);
-    if constexpr (kClearSums) store(sums + k, zero);
-    store(row + k, one - (g_kk > zero ? quotient : zero));
+    const dv g_kk = Load<dv>(squared_lengths + k);
+    const dv quotient = Load<dv>(sums + k) / sqrt(rr * g_kk);
+    if constexpr (kClearSums) Store(sums + k, zero);
+    Store(row + k, one - (g_kk > zero ? quotient : zero));
   }
   for (; k < n; ++k) {
     const double g_kk = squared_lengths[k];

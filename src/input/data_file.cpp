@@ -125,11 +125,7 @@ class RowParser {
     if (field_ == 0 && matrix_ == nullptr) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
       double value = 0.0;
-      if (field.size() == 1 && field[0] >= '0' && field[0] <= '9') {
-        // A lone digit, as in counts and in the zeros of sparse data: what the conversion
-        // below gives, without the call.
-        value = field[0] - '0';
-      } else if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
+      if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
         return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
       }
       if (matrix_ == nullptr) {
@@ -251,6 +247,18 @@ std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t fill
   return cut;
 }
 
+// The line ends (CRs) in [begin, end).
+std::size_t CountLineEnds(const char* begin, const char* end) {
+  std::size_t count = 0;
+  for (const char* p = begin;
+       (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) !=
+       nullptr;
+       ++p) {
+    ++count;
+  }
+  return count;
+}
+
 // Appends the rows of a parser that has ended, in file order, or raises the failure of its
 // first failing line.
 void CollectRows(RowParser& parser, bool succeeded, const std::filesystem::path& path,
@@ -297,14 +305,8 @@ void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t 
     // Size the piece's storage once: one row per line end, plus the file's last line when
     // it has no line end.
     const bool last_piece = ends_file && i + 1 == ends.size();
-    std::size_t line_end_count = last_piece ? 1 : 0;
-    for (const char* p = data + begin;
-         (p = static_cast<const char*>(
-              std::memchr(p, '\r', static_cast<std::size_t>(data + ends[i] - p)))) != nullptr;
-         ++p) {
-      ++line_end_count;
-    }
-    parsers[i].Reserve(line_end_count * columns);
+    const std::size_t lines = CountLineEnds(data + begin, data + ends[i]) + (last_piece ? 1 : 0);
+    parsers[i].Reserve(lines * columns);
     succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
   });
   for (std::size_t i = 0; i < parsers.size(); ++i) {
@@ -343,24 +345,16 @@ DataMatrix ParseWholeFile(const char* data, std::size_t size, std::size_t column
   const std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
   std::vector<std::size_t> line_end_counts(ends.size(), 0);
   pool.ParallelFor(ends.size(), [&](std::size_t i) {
-    const char* p = data + (i == 0 ? 0 : ends[i - 1]);
-    const char* end = data + ends[i];
-    while ((p = static_cast<const char*>(
-                std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) != nullptr) {
-      ++line_end_counts[i];
-      ++p;
-    }
+    line_end_counts[i] = CountLineEnds(data + (i == 0 ? 0 : ends[i - 1]), data + ends[i]);
   });
   std::vector<std::size_t> first_row(ends.size() + 1, 0);
-  for (std::size_t i = 0; i < ends.size(); ++i)
+  for (std::size_t i = 0; i < ends.size(); ++i) {
     first_row[i + 1] = first_row[i] + line_end_counts[i];
-  // Text after the last line end (CR, or CR LF) is a last line, as the parser ends the file.
-  std::size_t last_line = size;
-  while (last_line > 0 && data[last_line - 1] != '\r') --last_line;
-  if (last_line > 0 && last_line < size && data[last_line] == '\n') ++last_line;
+  }
+  // Text after the last line end is a last line, as the parser ends the file.
   DataMatrix matrix;
   matrix.columns = columns;
-  matrix.rows = first_row.back() + (last_line < size ? 1 : 0);
+  matrix.rows = first_row.back() + (WholeLinesEnd(data, 0, size) < size ? 1 : 0);
   matrix.values.resize(matrix.rows * columns);
 
   std::vector<RowParser> parsers;

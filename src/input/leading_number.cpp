@@ -237,7 +237,7 @@ LeadingNumberStatus ConvertNumberPrefix(const NumberPrefix& prefix, double& valu
 
 }  // namespace
 
-LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& value) {
+LeadingNumberStatus ScanLeadingNumberOutOfLine(std::string_view field, double& value) {
   if (TryFastPath(field, value)) return LeadingNumberStatus::kOk;
   value = 0.0;
   const NumberPrefix prefix = CollectNumberPrefix(field);

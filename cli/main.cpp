@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   std::string missing = "error";
   bool row_names = false;
   bool no_row_names = false;
+  std::string method;
 
   auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
                   ->option_text("DIR");
@@ -209,6 +210,15 @@ int main(int argc, char** argv) {
                "look at the input without analysing it: with the fixed run, list what in f3.txt "
                "its reading rules would read otherwise than meant (exit 1 when anything); with "
                "--input, read the table and say how it was read");
+  auto* method_option =
+      app.add_option("--method", method,
+                     "how the pair statistics are computed: pairwise (the default of the fixed "
+                     "run: its order of every sum, the same bits on every machine) or "
+                     "closed-form (the default of the table run: through their algebraic "
+                     "forms, much faster on tall data and accurate to about the last digit, "
+                     "which may then differ from the pairwise order's)")
+          ->check(CLI::IsMember({"pairwise", "closed-form"}))
+          ->option_text("pairwise|closed-form");
   app.add_flag("--version", version, "show the version and the vector kernel, and exit");
   auto* input = app.add_option("-i,--input", table.input,
                                "read the table in FILE ('-' for standard input) instead of the "
@@ -305,6 +315,7 @@ int main(int argc, char** argv) {
       coldiv::RunOptions options;
       options.threads = threads;
       options.progress = progress;
+      if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, options.method);
       coldiv::RunSequence(folder, options);
     } else {
       table.format = format == "tsv"    ? coldiv::TableFormat::kTsv
@@ -319,6 +330,7 @@ int main(int argc, char** argv) {
       table.reading.missing =
           missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
       table.threads = threads;
+      if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, table.method);
       table.progress = progress;
       if (!quiet || check) {
         table.note = [&](const std::string& line) {

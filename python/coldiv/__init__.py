@@ -20,8 +20,21 @@ and s the cosine similarity of the rows over all columns:
     CompositeDiversityScaled  W n
 
 where a pair of rows qualifies when both hold a positive share, and P is the number of
-qualifying pairs. The numbers are bit for bit those of coldiv-cli on the same matrix: the same
-engine, the same order of every operation.
+qualifying pairs.
+
+By default (method="closed-form") the sums are computed exactly as these formulas define
+them, through their algebraic forms around each column's centre (u_r the unit row x / |x|,
+c the share-weighted centre of the column's rows, c_S the plain centre of its m rows with a
+positive value):
+
+    RaoQ              = (sum p) sum_r p_r |u_r - c|^2
+    MeanPairDistance  = sum over the m rows of |u_r - c_S|^2 / (m - 1)
+    CompositeDiversity = (1 - G) D m / n
+
+in O(n C min(n, C)) time and to about the last bit, so the last digits may differ from
+coldiv-cli's fixed run, whose sums follow a fixed order over every pair. With
+method="pairwise" the numbers are bit for bit those of coldiv-cli's fixed run on the same
+matrix.
 """
 
 import warnings
@@ -78,7 +91,7 @@ def _matrix_and_labels(data):
     return array.astype(np.float64, copy=False), list(range(array.shape[1])), False
 
 
-def analyse(data, *, threads=None, keep_going=False, progress=None):
+def analyse(data, *, threads=None, keep_going=False, progress=None, method="closed-form"):
     """Twelve statistics of every column of `data`, one result row per column.
 
     data: a 2-D numpy array (rows x columns; any memory order, any real dtype, converted to
@@ -89,6 +102,9 @@ def analyse(data, *, threads=None, keep_going=False, progress=None):
         fewer than two rows with a positive share, a single row, RaoQ = 1, a value beyond
         the decimal type), write NaN for it and for what depends on it, and warn once for
         the column; by default the first such column raises coldiv.Error.
+    method: "closed-form" (default): the pair statistics through their algebraic forms, in
+        O(n C min(n, C)) and accurate to about the last bit; "pairwise": over every pair of
+        rows in the fixed run's order, giving coldiv-cli's fixed-run numbers bit for bit.
     progress: called now and then (at most five times a second, and with 1.0 at the end)
         with the fraction of the work done, holding the GIL.
 
@@ -106,7 +122,7 @@ def analyse(data, *, threads=None, keep_going=False, progress=None):
     # Messages name a DataFrame's columns as coldiv-cli names a table's: column 3 ("height").
     names = [str(label) for label in labels] if named else []
     try:
-        columns, undefined = _core.analyse(matrix, names, int(threads), bool(keep_going), progress)
+        columns, undefined = _core.analyse(matrix, names, int(threads), bool(keep_going), progress, method)
     except Error as error:
         if error.column is not None and error.column < len(labels):
             error.column = labels[error.column]

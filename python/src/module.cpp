@@ -93,7 +93,7 @@ struct Results {
 
 py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
                   const std::vector<std::string>& names, unsigned threads, bool keep_going,
-                  const py::object& progress) {
+                  const py::object& progress, const std::string& method) {
   coldiv::DataMatrix matrix;
   try {
     matrix = coldiv::WithRunErrors([&] { return CopyMatrix(array); });
@@ -106,6 +106,9 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
   results.positive_count.reserve(columns);
 
   coldiv::AnalysisOptions options;
+  if (!coldiv::AnalysisMethodFromName(method, options.method)) {
+    throw py::value_error("method must be 'closed-form' or 'pairwise', not '" + method + "'");
+  }
   options.threads = threads;
   options.on_undefined = keep_going ? coldiv::OnUndefined::kMark : coldiv::OnUndefined::kStop;
   // The progress callback runs on the thread that runs the analysis, which holds no GIL; an
@@ -200,6 +203,6 @@ PYBIND11_MODULE(_core, module) {
   module.attr("Error") = py::reinterpret_borrow<py::object>(g_error_type);
   module.attr("__version__") = COLDIV_VERSION;
   module.def("analyse", &Analyse, py::arg("array"), py::arg("names"), py::arg("threads"),
-             py::arg("keep_going"), py::arg("progress"));
+             py::arg("keep_going"), py::arg("progress"), py::arg("method"));
   module.def("read_fixed", &ReadFixed, py::arg("path"));
 }

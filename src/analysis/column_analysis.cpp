@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "analysis/closed_form/closed_form_analysis.h"
 #include "analysis/column_shares.h"
 #include "analysis/fast/column_layout.h"
 #include "analysis/fast/column_stages.h"
@@ -50,8 +51,26 @@ void FinishColumns(const fast::ColumnLayout& layout, const fast::ColumnStages& s
 
 }  // namespace
 
+const char* AnalysisMethodName(AnalysisMethod method) {
+  return method == AnalysisMethod::kClosedForm ? "closed-form" : "pairwise";
+}
+
+bool AnalysisMethodFromName(const std::string& name, AnalysisMethod& method) {
+  for (AnalysisMethod known : {AnalysisMethod::kPairwise, AnalysisMethod::kClosedForm}) {
+    if (name == AnalysisMethodName(known)) {
+      method = known;
+      return true;
+    }
+  }
+  return false;
+}
+
 void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
                     const AnalysisOptions& options) {
+  if (options.method == AnalysisMethod::kClosedForm) {
+    closed_form::AnalyseColumns(data, sink, options);
+    return;
+  }
   std::optional<WorkerPool> own_pool;
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   // The similarity comes before every column in the straightforward order, so its errors

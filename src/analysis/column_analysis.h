@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "analysis/data_matrix.h"
 #include "analysis/statistic_checks.h"
@@ -35,7 +36,24 @@ class WorkerPool;
 /// It may throw (a failed write); that ends the analysis.
 using ColumnSink = std::function<void(std::size_t c, const ColumnStatistics& stats)>;
 
+/// How the pair statistics are computed.
+enum class AnalysisMethod {
+  /// Over every pair of rows, in the order of the straightforward loops: the fixed run's
+  /// bits, identical on every machine.
+  kPairwise,
+  /// Through their algebraic forms around each column's centre, in O(n C min(n, C)),
+  /// accurate to about the last bit (closed_form/closed_form_analysis.h); the last digits
+  /// may differ from the pairwise order's.
+  kClosedForm,
+};
+
+/// "pairwise" or "closed-form".
+const char* AnalysisMethodName(AnalysisMethod method);
+/// The method of that name; false when there is none.
+bool AnalysisMethodFromName(const std::string& name, AnalysisMethod& method);
+
 struct AnalysisOptions {
+  AnalysisMethod method = AnalysisMethod::kPairwise;
   /// Threads to use; 0 means one per hardware thread. Results never depend on it.
   unsigned threads = 0;
   /// The run's worker pool, when it has one; otherwise the analysis starts its own with

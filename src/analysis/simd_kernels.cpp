@@ -20,6 +20,13 @@ namespace coldiv::simd {
   void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,               \
                         std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,   \
                         std::size_t n);                                                     \
+  void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,      \
+                    const double* weights, std::size_t count, double* weighted_sums,        \
+                    double* plain_sums);                                                    \
+  void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,        \
+                         const std::uint32_t* columns, std::size_t count,                   \
+                         const double* weighted_centres, const double* plain_centres,       \
+                         double* weighted_distances, double* plain_distances);              \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -41,12 +48,15 @@ struct KernelSet {
   bool (*pairs_batches)();
   void (*pair_batches_strip)(PairBatch&, PairBatch&, const double*, std::size_t, std::size_t,
                              std::size_t, std::size_t);
+  decltype(&baseline::CentroidSums) centroid_sums;
+  decltype(&baseline::CentroidDistances) centroid_distances;
 };
 
 #define COLDIV_KERNEL_SET(ns)                                                     \
   KernelSet {                                                                     \
 #ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip, \
-        &ns::PairsBatches, &ns::PairBatchesStrip                                  \
+        &ns::PairsBatches, &ns::PairBatchesStrip, &ns::CentroidSums,              \
+        &ns::CentroidDistances                                                    \
   }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);
@@ -116,6 +126,20 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
                       std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,
                       std::size_t n) {
   Current().pair_batches_strip(a, b, dist_strip, strip_stride, r_begin, r_end, n);
+}
+
+void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,
+                  const double* weights, std::size_t count, double* weighted_sums,
+                  double* plain_sums) {
+  Current().centroid_sums(u, stride, columns, weights, count, weighted_sums, plain_sums);
+}
+
+void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,
+                       const std::uint32_t* columns, std::size_t count,
+                       const double* weighted_centres, const double* plain_centres,
+                       double* weighted_distances, double* plain_distances) {
+  Current().centroid_distances(u_hi, u_lo, stride, columns, count, weighted_centres,
+                               plain_centres, weighted_distances, plain_distances);
 }
 
 bool ForceKernel(const char* name) {

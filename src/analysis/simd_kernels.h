@@ -81,6 +81,30 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
                       std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,
                       std::size_t n);
 
+/// The closed-form engine's sums over the columns of a row run in this many logical lanes
+/// (element j in lane j mod 8), each lane in blocks of kClosedFormBlock elements, whatever
+/// the vector width: its results are the same bits on every instruction set. Rows are
+/// padded with zeros to a multiple of kClosedFormLanes.
+inline constexpr std::size_t kClosedFormLanes = 8;
+inline constexpr std::size_t kClosedFormBlock = 64;
+
+/// One row's part of the column centres: for each listed column i (`count` of them),
+///   weighted_sums[columns[i] * stride + j] += weights[i] * u[j]  and
+///   plain_sums[columns[i] * stride + j] += u[j],   for j < stride.
+void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,
+                  const double* weights, std::size_t count, double* weighted_sums,
+                  double* plain_sums);
+
+/// One row's squared distances to the centres of the listed columns: the row is
+/// u_hi + u_lo (a unit vector to about 106 bits), and for each listed column i
+///   weighted_distances[i] = sum_j ((u_hi[j] - a[j]) + u_lo[j])^2,
+///   a = weighted_centres + columns[i] * stride, and plain_distances[i] likewise,
+/// each sum in the logical lanes and blocks above.
+void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,
+                       const std::uint32_t* columns, std::size_t count,
+                       const double* weighted_centres, const double* plain_centres,
+                       double* weighted_distances, double* plain_distances);
+
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
 /// processor lacks it. Passing nullptr restores the automatic choice: the widest set the
 /// processor has, or the one the environment variable COLDIV_KERNEL names if it has it.

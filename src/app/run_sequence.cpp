@@ -43,6 +43,7 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
 
   AnalysisOptions analysis;
   analysis.pool = &pool;
+  analysis.method = options.method;
   if (options.strip_bytes > 0) analysis.strip_bytes = options.strip_bytes;
   if (options.progress) {
     analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {

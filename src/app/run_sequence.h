@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "analysis/column_analysis.h"
+
 namespace coldiv {
 
 /// The three files of a run, side by side in one folder.
@@ -28,6 +30,8 @@ struct RunProgress {
 class WorkerPool;
 
 struct RunOptions {
+  /// The fixed run's numbers come from the pairwise engine unless a caller asks otherwise.
+  AnalysisMethod method = AnalysisMethod::kPairwise;
   /// Threads for the analysis; 0 means one per hardware thread. Results never depend on it.
   unsigned threads = 0;
   /// Threads to use instead of starting `threads` new ones, for callers that run many

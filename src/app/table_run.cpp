@@ -62,6 +62,7 @@ void RunTableSteps(const TableRunOptions& options) {
   WorkerPool pool(options.threads);
   AnalysisOptions analysis;
   analysis.pool = &pool;
+  analysis.method = options.method;
   analysis.on_undefined = options.keep_going ? OnUndefined::kMark : OnUndefined::kStop;
   if (options.progress) {
     analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "analysis/column_analysis.h"
 #include "app/run_sequence.h"
 #include "input/table_file.h"
 #include "output/table_output.h"
@@ -15,6 +16,9 @@ struct TableRunOptions {
   std::string output = "-";  // a path, or "-" for standard output
   TableFormat format = TableFormat::kCsv;
   TableOptions reading;
+  /// Tables are analysed in closed form: accurate to about the last digit and fast on tall
+  /// data; the pairwise method gives the fixed run's bits.
+  AnalysisMethod method = AnalysisMethod::kClosedForm;
   /// Undefined statistics written as NA with their reasons, instead of ending the run.
   bool keep_going = false;
   unsigned threads = 0;

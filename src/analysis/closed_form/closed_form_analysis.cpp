@@ -1,0 +1,383 @@
+#include "analysis/closed_form/closed_form_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "analysis/closed_form/closed_form_columns.h"
+#include "analysis/closed_form/double_double.h"
+#include "analysis/simd_kernels.h"
+#include "common/worker_pool.h"
+
+namespace coldiv::closed_form {
+namespace {
+
+using simd::kClosedFormLanes;
+
+// Rows gathered from the column-major matrix at a time: each cache line read then serves
+// eight rows.
+constexpr std::size_t kBlockRows = 16;
+// Chunks: at most this many, of at least kMinChunkRows rows, fixed by n alone.
+constexpr std::size_t kMaxChunks = 16;
+constexpr std::size_t kMinChunkRows = 512;
+// Memory of the chunks' partial centre sums; columns go through in groups to stay within it.
+constexpr std::size_t kCentreBytes = std::size_t{32} << 20;
+// Rows per task when the row lengths are taken.
+constexpr std::size_t kLengthRows = 2048;
+
+std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// The length of each row over all columns, of the row scaled by 2^-scale[r] (its largest
+// magnitude in [0.5, 1)), in double-double; 0 for a row of zeros.
+struct RowLengths {
+  std::vector<double> scaling;  // 2^-scale[r]
+  std::vector<DoubleDouble> length;
+};
+
+RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool) {
+  const std::size_t n = data.rows;
+  RowLengths lengths;
+  lengths.scaling.assign(n, 1.0);
+  lengths.length.assign(n, DoubleDouble{});
+  pool.ParallelFor(CeilDiv(n, kLengthRows), [&](std::size_t task) {
+    const std::size_t r_begin = task * kLengthRows;
+    const std::size_t r_end = std::min(n, r_begin + kLengthRows);
+    std::vector<double> largest(r_end - r_begin, 0.0);
+    for (std::size_t c = 0; c < data.columns; ++c) {
+      const double* x = data.values.data() + c * n;
+      for (std::size_t r = r_begin; r < r_end; ++r) {
+        largest[r - r_begin] = std::max(largest[r - r_begin], std::fabs(x[r]));
+      }
+    }
+    std::vector<double> hi(r_end - r_begin, 0.0);
+    std::vector<double> lo(r_end - r_begin, 0.0);
+    for (std::size_t r = r_begin; r < r_end; ++r) {
+      int scale = 0;
+      if (largest[r - r_begin] > 0) std::frexp(largest[r - r_begin], &scale);
+      lengths.scaling[r] = std::ldexp(1.0, -scale);
+    }
+    for (std::size_t c = 0; c < data.columns; ++c) {
+      const double* x = data.values.data() + c * n;
+      for (std::size_t r = r_begin; r < r_end; ++r) {
+        const double scaled = x[r] * lengths.scaling[r];
+        const DoubleDouble square = TwoProduct(scaled, scaled);
+        const DoubleDouble sum = TwoSum(hi[r - r_begin], square.hi);
+        hi[r - r_begin] = sum.hi;
+        lo[r - r_begin] = lo[r - r_begin] + (sum.lo + square.lo);
+      }
+    }
+    for (std::size_t r = r_begin; r < r_end; ++r) {
+      lengths.length[r] = Sqrt(Normalized(hi[r - r_begin], lo[r - r_begin]));
+    }
+  });
+  return lengths;
+}
+
+// How the rows are cut: chunks of whole blocks, the chunk size fixed by n.
+struct RowChunks {
+  std::size_t rows_per_chunk = 0;
+  std::size_t count = 0;
+
+  explicit RowChunks(std::size_t n) {
+    rows_per_chunk = std::max(kMinChunkRows, CeilDiv(n, kMaxChunks));
+    rows_per_chunk = CeilDiv(rows_per_chunk, kBlockRows) * kBlockRows;
+    count = CeilDiv(n, rows_per_chunk);
+  }
+};
+
+// One thread's view of a block of rows: their values gathered row by row, padded to the
+// stride with zeros, and each row's unit vector as hi + lo.
+class RowBlock {
+ public:
+  RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride)
+      : data_(data),
+        lengths_(lengths),
+        stride_(stride),
+        values_(kBlockRows * stride, 0.0),
+        unit_hi_(stride, 0.0),
+        unit_lo_(stride, 0.0) {}
+
+  std::size_t Gather(std::size_t r_begin, std::size_t r_end) {
+    r_begin_ = r_begin;
+    const std::size_t count = r_end - r_begin;
+    for (std::size_t c = 0; c < data_.columns; ++c) {
+      const double* x = data_.values.data() + c * data_.rows + r_begin;
+      for (std::size_t i = 0; i < count; ++i) values_[i * stride_ + c] = x[i];
+    }
+    return count;
+  }
+
+  const double* Values(std::size_t i) const { return values_.data() + i * stride_; }
+  bool IsZero(std::size_t i) const { return lengths_.length[r_begin_ + i].hi == 0; }
+
+  // The unit row of row i: hi only, or hi and lo (lo to the bits that hi misses).
+  void Unit(std::size_t i, bool with_low_part) {
+    const double* x = Values(i);
+    const double scaling = lengths_.scaling[r_begin_ + i];
+    const DoubleDouble length = lengths_.length[r_begin_ + i];
+    for (std::size_t j = 0; j < data_.columns; ++j) {
+      const double scaled = x[j] * scaling;
+      const double hi = scaled / length.hi;
+      unit_hi_[j] = hi;
+      if (with_low_part) {
+        const DoubleDouble back = TwoProduct(hi, length.hi);
+        const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
+        unit_lo_[j] = remainder / length.hi;
+      }
+    }
+  }
+  const double* UnitHi() const { return unit_hi_.data(); }
+  const double* UnitLo() const { return unit_lo_.data(); }
+
+ private:
+  const DataMatrix& data_;
+  const RowLengths& lengths_;
+  std::size_t stride_;
+  std::size_t r_begin_ = 0;
+  std::vector<double> values_;
+  std::vector<double> unit_hi_;
+  std::vector<double> unit_lo_;
+};
+
+// The columns [begin, end) that go through the row passes together.
+struct ColumnGroup {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+class RowPasses {
+ public:
+  RowPasses(const DataMatrix& data, const std::vector<ColumnSums>& columns, WorkerPool& pool)
+      : data_(data),
+        columns_(columns),
+        pool_(pool),
+        stride_(CeilDiv(std::max<std::size_t>(data.columns, 1), kClosedFormLanes) *
+                kClosedFormLanes),
+        chunks_(data.rows),
+        lengths_(ComputeRowLengths(data, pool)) {}
+
+  std::size_t stride() const { return stride_; }
+  std::size_t chunks() const { return chunks_.count; }
+
+  // Sums of column group g's rows: weighted[c] = sum of x'_rc |u_r - c_p|^2 and
+  // plain[c] = sum of |u_r - c_S|^2 over the rows where x_rc > 0.
+  void Run(const ColumnGroup& group, std::vector<DoubleDouble>& weighted,
+           std::vector<DoubleDouble>& plain) {
+    const std::size_t width = group.size() * stride_;
+    std::vector<double> weighted_centres(width, 0.0);
+    std::vector<double> plain_centres(width, 0.0);
+    {
+      // Pass 1: the centres, each chunk's sums in row order, the chunks added in order.
+      std::vector<std::vector<double>> partial_weighted(chunks_.count);
+      std::vector<std::vector<double>> partial_plain(chunks_.count);
+      pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
+        partial_weighted[chunk].assign(width, 0.0);
+        partial_plain[chunk].assign(width, 0.0);
+        ForEachRow(group, chunk, false,
+                   [&](const RowBlock& block, const std::vector<std::uint32_t>& present,
+                       const std::vector<double>& weights) {
+                     simd::CentroidSums(block.UnitHi(), stride_, present.data(), weights.data(),
+                                        present.size(), partial_weighted[chunk].data(),
+                                        partial_plain[chunk].data());
+                   });
+      });
+      for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
+        for (std::size_t i = 0; i < width; ++i) {
+          weighted_centres[i] = weighted_centres[i] + partial_weighted[chunk][i];
+          plain_centres[i] = plain_centres[i] + partial_plain[chunk][i];
+        }
+        std::vector<double>().swap(partial_weighted[chunk]);
+        std::vector<double>().swap(partial_plain[chunk]);
+      }
+    }
+    for (std::size_t c = group.begin; c < group.end; ++c) {
+      if (!columns_[c].needs_rows) continue;
+      const double weight_total = columns_[c].positive_total.hi;
+      const auto count = static_cast<double>(columns_[c].stats.PositiveCount);
+      double* weighted_centre = weighted_centres.data() + (c - group.begin) * stride_;
+      double* plain_centre = plain_centres.data() + (c - group.begin) * stride_;
+      for (std::size_t j = 0; j < stride_; ++j) {
+        weighted_centre[j] = weighted_centre[j] / weight_total;
+        plain_centre[j] = plain_centre[j] / count;
+      }
+    }
+
+    // Pass 2: each present row's squared distance to both centres, in double-double.
+    std::vector<std::vector<AccurateSum>> partial(chunks_.count);
+    pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
+      std::vector<AccurateSum> sums(2 * group.size());
+      std::vector<double> weighted_distances(group.size());
+      std::vector<double> plain_distances(group.size());
+      ForEachRow(group, chunk, true,
+                 [&](const RowBlock& block, const std::vector<std::uint32_t>& present,
+                     const std::vector<double>& weights) {
+                   simd::CentroidDistances(block.UnitHi(), block.UnitLo(), stride_,
+                                           present.data(), present.size(),
+                                           weighted_centres.data(), plain_centres.data(),
+                                           weighted_distances.data(), plain_distances.data());
+                   for (std::size_t i = 0; i < present.size(); ++i) {
+                     sums[2 * present[i]].Add(weights[i] * weighted_distances[i]);
+                     sums[2 * present[i] + 1].Add(plain_distances[i]);
+                   }
+                 });
+      partial[chunk] = std::move(sums);
+    });
+    weighted.assign(group.size(), DoubleDouble{});
+    plain.assign(group.size(), DoubleDouble{});
+    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        weighted[i] = weighted[i] + partial[chunk][2 * i].Total();
+        plain[i] = plain[i] + partial[chunk][2 * i + 1].Total();
+      }
+    }
+  }
+
+ private:
+  // Calls visit(block, present, weights) for each row of the chunk, in order, that holds a
+  // positive value in a column of the group needing rows: the row's unit vector is in the
+  // block, `present` lists those columns (relative to the group) and `weights` their values
+  // scaled as the column's sums are.
+  template <typename Visit>
+  void ForEachRow(const ColumnGroup& group, std::size_t chunk, bool with_low_part,
+                  const Visit& visit) {
+    RowBlock block(data_, lengths_, stride_);
+    std::vector<std::uint32_t> present;
+    std::vector<double> weights;
+    present.reserve(group.size());
+    weights.reserve(group.size());
+    const std::size_t r_begin = chunk * chunks_.rows_per_chunk;
+    const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
+    for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
+      const std::size_t rows = block.Gather(b, std::min(r_end, b + kBlockRows));
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (block.IsZero(i)) continue;  // present in no column
+        const double* x = block.Values(i);
+        present.clear();
+        weights.clear();
+        for (std::size_t c = group.begin; c < group.end; ++c) {
+          if (x[c] > 0 && columns_[c].needs_rows) {
+            present.push_back(static_cast<std::uint32_t>(c - group.begin));
+            weights.push_back(std::ldexp(x[c], -columns_[c].scale));
+          }
+        }
+        if (present.empty()) continue;
+        block.Unit(i, with_low_part);
+        visit(block, present, weights);
+      }
+    }
+  }
+
+  const DataMatrix& data_;
+  const std::vector<ColumnSums>& columns_;
+  WorkerPool& pool_;
+  std::size_t stride_;
+  RowChunks chunks_;
+  RowLengths lengths_;
+};
+
+// The six pair results of column c from its sums, with the pairwise engine's failures in
+// its order (FinishPairwiseDiversity).
+void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble plain,
+                 std::size_t n, std::size_t c, ColumnStatistics& stats, OnUndefined policy) {
+  using namespace statistic;
+  StatisticChecks checks(c, policy, stats);
+  if (!checks.AnyDefined(kPairwise)) return;  // the column has no shares
+  const std::int64_t m = stats.PositiveCount;
+  DoubleDouble rao{};
+  if (m >= 2) rao = column.positive_total * weighted / (column.total * column.total);
+  const bool rao_defined =
+      checks.RequireFinite(rao.hi, "Rao's quadratic entropy", kRaoQ | kRaoEquivalentNumber);
+  stats.RaoQ = rao.hi;
+  constexpr std::uint16_t kOverPairs =
+      kCompositeDiversity | kMeanPairDistance | kCompositeDiversityScaled;
+  if (m >= 2 ||
+      checks.Fail(ErrorKind::kDivisionByZero,
+                  "fewer than two rows hold a positive share, so the mean over pairs of rows "
+                  "divides by 0 pairs",
+                  kOverPairs)) {
+    const DoubleDouble distance = plain / Dd(static_cast<double>(m - 1));
+    if (checks.AnyDefined(kCompositeDiversity)) {
+      const DoubleDouble scaled = column.evenness * distance * Dd(static_cast<double>(m));
+      const DoubleDouble composite = scaled / Dd(static_cast<double>(n));
+      if (checks.RequireFinite(composite.hi, "the composite index",
+                               kCompositeDiversity | kCompositeDiversityScaled)) {
+        stats.CompositeDiversity = composite.hi;
+        checks.RequireFinite(scaled.hi, "the scaled composite index", kCompositeDiversityScaled);
+        stats.CompositeDiversityScaled = scaled.hi;
+      }
+    }
+    stats.MeanPairDistance = distance.hi;
+  }
+  if (!rao_defined) return;
+  const DoubleDouble complement = Dd(1) - rao;
+  if (complement.hi == 0) {
+    checks.Fail(ErrorKind::kDivisionByZero,
+                "Rao's quadratic entropy is exactly 1, so its equivalent number 1 / (1 - Q) "
+                "divides by zero",
+                kRaoEquivalentNumber);
+    return;
+  }
+  const DoubleDouble equivalent_number = Dd(1) / complement;
+  checks.RequireFinite(equivalent_number.hi, "the equivalent number of Rao's quadratic entropy",
+                       kRaoEquivalentNumber);
+  stats.RaoEquivalentNumber = equivalent_number.hi;
+}
+
+}  // namespace
+
+void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
+                    const AnalysisOptions& options) {
+  std::optional<WorkerPool> own_pool;
+  WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
+  const std::size_t columns = data.columns;
+
+  // Each column alone; under kStop the first failing column ends the analysis there.
+  std::vector<ColumnSums> sums(columns);
+  std::vector<std::exception_ptr> errors(columns);
+  pool.ParallelFor(columns, [&](std::size_t c) {
+    try {
+      sums[c] = ComputeColumnSums(data.column(c), c, options.on_undefined);
+    } catch (...) {
+      errors[c] = std::current_exception();
+    }
+  });
+  std::size_t first_failing = columns;
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (errors[c]) {
+      first_failing = c;
+      break;
+    }
+  }
+
+  RowPasses passes(data, sums, pool);
+  // Groups of columns whose chunks' partial centres stay within kCentreBytes.
+  const std::size_t per_column = passes.chunks() * passes.stride() * 2 * sizeof(double);
+  const std::size_t group_width = std::max<std::size_t>(1, kCentreBytes / per_column);
+  const std::size_t groups = std::max<std::size_t>(1, CeilDiv(first_failing, group_width));
+  std::vector<DoubleDouble> weighted;
+  std::vector<DoubleDouble> plain;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const ColumnGroup group{g * group_width, std::min(first_failing, (g + 1) * group_width)};
+    bool any = false;
+    for (std::size_t c = group.begin; c < group.end; ++c) any = any || sums[c].needs_rows;
+    weighted.assign(group.size(), DoubleDouble{});
+    plain.assign(group.size(), DoubleDouble{});
+    if (any) passes.Run(group, weighted, plain);
+    for (std::size_t c = group.begin; c < group.end; ++c) {
+      ColumnStatistics stats = sums[c].stats;
+      FinishPairs(sums[c], weighted[c - group.begin], plain[c - group.begin], data.rows, c, stats,
+                  options.on_undefined);
+      sink(c, stats);
+    }
+    if (options.progress) {
+      options.progress(g + 1, groups, static_cast<double>(g + 1) / static_cast<double>(groups));
+    }
+  }
+  if (first_failing < columns) std::rethrow_exception(errors[first_failing]);
+}
+
+}  // namespace coldiv::closed_form

@@ -20,13 +20,11 @@ namespace coldiv::simd {
   void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,               \
                         std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,   \
                         std::size_t n);                                                     \
-  void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,      \
-                    const double* weights, std::size_t count, double* weighted_sums,        \
-                    double* plain_sums);                                                    \
-  void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,        \
-                         const std::uint32_t* columns, std::size_t count,                   \
-                         const double* weighted_centres, const double* plain_centres,       \
-                         double* weighted_distances, double* plain_distances);              \
+  void CentroidSums(const CentroidRows& rows, const double* weighted_centres,               \
+                    const double* plain_centres, double* weighted_sums, double* plain_sums);  \
+  void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,        \
+                         const CentrePair& plain_centres, double* weighted_distances,         \
+                         double* plain_distances);                                            \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -128,18 +126,16 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
   Current().pair_batches_strip(a, b, dist_strip, strip_stride, r_begin, r_end, n);
 }
 
-void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,
-                  const double* weights, std::size_t count, double* weighted_sums,
-                  double* plain_sums) {
-  Current().centroid_sums(u, stride, columns, weights, count, weighted_sums, plain_sums);
+void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
+                  const double* plain_centres, double* weighted_sums, double* plain_sums) {
+  Current().centroid_sums(rows, weighted_centres, plain_centres, weighted_sums, plain_sums);
 }
 
-void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,
-                       const std::uint32_t* columns, std::size_t count,
-                       const double* weighted_centres, const double* plain_centres,
-                       double* weighted_distances, double* plain_distances) {
-  Current().centroid_distances(u_hi, u_lo, stride, columns, count, weighted_centres,
-                               plain_centres, weighted_distances, plain_distances);
+void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,
+                       const CentrePair& plain_centres, double* weighted_distances,
+                       double* plain_distances) {
+  Current().centroid_distances(rows, weighted_centres, plain_centres, weighted_distances,
+                               plain_distances);
 }
 
 bool ForceKernel(const char* name) {

@@ -88,22 +88,46 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
 inline constexpr std::size_t kClosedFormLanes = 8;
 inline constexpr std::size_t kClosedFormBlock = 64;
 
-/// One row's part of the column centres: for each listed column i (`count` of them),
-///   weighted_sums[columns[i] * stride + j] += weights[i] * u[j]  and
-///   plain_sums[columns[i] * stride + j] += u[j],   for j < stride.
-void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,
-                  const double* weights, std::size_t count, double* weighted_sums,
-                  double* plain_sums);
+/// Rows handed to the closed-form kernels together, against a list of columns.
+struct CentroidRows {
+  const double* u_hi;  // rows x stride: each row's unit vector, rounded to doubles
+  const double* u_lo;  // rows x stride: what u_hi misses of it (may be null in CentroidSums
+                       // without centres)
+  std::size_t rows;
+  std::size_t stride;
+  const std::uint32_t* columns;  // `count` of them
+  std::size_t count;
+  const double* weights;     // rows x count: the row's weight in the column, 0 if absent
+  const double* indicators;  // rows x count: 1 where the row is present, else 0
+};
 
-/// One row's squared distances to the centres of the listed columns: the row is
-/// u_hi + u_lo (a unit vector to about 106 bits), and for each listed column i
-///   weighted_distances[i] = sum_j ((u_hi[j] - a[j]) + u_lo[j])^2,
-///   a = weighted_centres + columns[i] * stride, and plain_distances[i] likewise,
-/// each sum in the logical lanes and blocks above.
-void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,
-                       const std::uint32_t* columns, std::size_t count,
-                       const double* weighted_centres, const double* plain_centres,
-                       double* weighted_distances, double* plain_distances);
+/// The rows' part of the column centres: for each column i, row r (in order) and j < stride,
+/// with at = columns[i] * stride,
+///   weighted_sums[at + j] += weights[r][i] * u_hi[r][j],
+///   plain_sums[at + j] += indicators[r][i] * u_hi[r][j];
+/// or, given first centres (the refinement of a column whose rows lie close together), of
+/// the rows' deviations from them, which are small and so summed with small errors:
+///   weighted_sums[at + j] += weights[r][i] * ((u_hi[r][j] - weighted_centres[at + j])
+///                                              + u_lo[r][j])
+/// and plain_sums likewise from plain_centres. The same bits as one row at a time.
+void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
+                  const double* plain_centres, double* weighted_sums, double* plain_sums);
+
+/// Column centres as hi + lo; lo null when the centres are plain doubles.
+struct CentrePair {
+  const double* hi;
+  const double* lo;
+};
+
+/// The rows' squared distances to the centres of the columns: for row r and column i, with
+/// at = columns[i] * stride and a = weighted_centres,
+///   weighted_distances[r * count + i] =
+///     sum_j (((u_hi[r][j] - a.hi[at + j]) + u_lo[r][j]) - a.lo[at + j])^2
+/// (without the last subtraction when a.lo is null), and plain_distances likewise from
+/// plain_centres, each sum in the logical lanes and blocks above.
+void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,
+                       const CentrePair& plain_centres, double* weighted_distances,
+                       double* plain_distances);
 
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
 /// processor lacks it. Passing nullptr restores the automatic choice: the widest set the

@@ -89,7 +89,7 @@ struct RowChunks {
 };
 
 // One thread's view of a block of rows: their values gathered row by row, padded to the
-// stride with zeros, and each row's unit vector as hi + lo.
+// stride with zeros, and the unit vectors of some of them as hi + lo, one after another.
 class RowBlock {
  public:
   RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride)
@@ -97,8 +97,8 @@ class RowBlock {
         lengths_(lengths),
         stride_(stride),
         values_(kBlockRows * stride, 0.0),
-        unit_hi_(stride, 0.0),
-        unit_lo_(stride, 0.0) {}
+        unit_hi_(kBlockRows * stride, 0.0),
+        unit_lo_(kBlockRows * stride, 0.0) {}
 
   std::size_t Gather(std::size_t r_begin, std::size_t r_end) {
     r_begin_ = r_begin;
@@ -113,19 +113,22 @@ class RowBlock {
   const double* Values(std::size_t i) const { return values_.data() + i * stride_; }
   bool IsZero(std::size_t i) const { return lengths_.length[r_begin_ + i].hi == 0; }
 
-  // The unit row of row i: hi only, or hi and lo (lo to the bits that hi misses).
-  void Unit(std::size_t i, bool with_low_part) {
+  // The unit row of block row i into `slot`: hi only, or hi and lo (lo to the bits that hi
+  // misses).
+  void Unit(std::size_t i, std::size_t slot, bool with_low_part) {
     const double* x = Values(i);
+    double* hi_out = unit_hi_.data() + slot * stride_;
+    double* lo_out = unit_lo_.data() + slot * stride_;
     const double scaling = lengths_.scaling[r_begin_ + i];
     const DoubleDouble length = lengths_.length[r_begin_ + i];
     for (std::size_t j = 0; j < data_.columns; ++j) {
       const double scaled = x[j] * scaling;
       const double hi = scaled / length.hi;
-      unit_hi_[j] = hi;
+      hi_out[j] = hi;
       if (with_low_part) {
         const DoubleDouble back = TwoProduct(hi, length.hi);
         const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
-        unit_lo_[j] = remainder / length.hi;
+        lo_out[j] = remainder / length.hi;
       }
     }
   }
@@ -158,72 +161,131 @@ class RowPasses {
         stride_(CeilDiv(std::max<std::size_t>(data.columns, 1), kClosedFormLanes) *
                 kClosedFormLanes),
         chunks_(data.rows),
-        lengths_(ComputeRowLengths(data, pool)) {}
+        lengths_(ComputeRowLengths(data, pool)) {
+    column_scaling_.reserve(columns.size());
+    for (const ColumnSums& column : columns) column_scaling_.push_back(std::ldexp(1.0, -column.scale));
+  }
 
   std::size_t stride() const { return stride_; }
   std::size_t chunks() const { return chunks_.count; }
 
-  // Sums of column group g's rows: weighted[c] = sum of x'_rc |u_r - c_p|^2 and
+  // Sums of the group's rows: weighted[c] = sum of x'_rc |u_r - c_p|^2 and
   // plain[c] = sum of |u_r - c_S|^2 over the rows where x_rc > 0.
   void Run(const ColumnGroup& group, std::vector<DoubleDouble>& weighted,
            std::vector<DoubleDouble>& plain) {
     const std::size_t width = group.size() * stride_;
+    std::vector<char> selected(group.size());
+    for (std::size_t c = group.begin; c < group.end; ++c) {
+      selected[c - group.begin] = columns_[c].needs_rows ? 1 : 0;
+    }
     std::vector<double> weighted_centres(width, 0.0);
     std::vector<double> plain_centres(width, 0.0);
-    {
-      // Pass 1: the centres, each chunk's sums in row order, the chunks added in order.
-      std::vector<std::vector<double>> partial_weighted(chunks_.count);
-      std::vector<std::vector<double>> partial_plain(chunks_.count);
-      pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
-        partial_weighted[chunk].assign(width, 0.0);
-        partial_plain[chunk].assign(width, 0.0);
-        ForEachRow(group, chunk, false,
-                   [&](const RowBlock& block, const std::vector<std::uint32_t>& present,
-                       const std::vector<double>& weights) {
-                     simd::CentroidSums(block.UnitHi(), stride_, present.data(), weights.data(),
-                                        present.size(), partial_weighted[chunk].data(),
-                                        partial_plain[chunk].data());
-                   });
-      });
-      for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
-        for (std::size_t i = 0; i < width; ++i) {
-          weighted_centres[i] = weighted_centres[i] + partial_weighted[chunk][i];
-          plain_centres[i] = plain_centres[i] + partial_plain[chunk][i];
-        }
-        std::vector<double>().swap(partial_weighted[chunk]);
-        std::vector<double>().swap(partial_plain[chunk]);
-      }
-    }
+    SumRows(group, selected, nullptr, nullptr, weighted_centres, plain_centres);
+    DivideSums(group, selected, weighted_centres, plain_centres);
+    SumDistances(group, selected, {weighted_centres.data(), nullptr},
+                 {plain_centres.data(), nullptr}, weighted, plain);
+
+    // The centres' rounding errors e add W |e|^2 to a column's sums: nothing where the rows
+    // spread widely, but most of the result where they lie within about sqrt(n) eps of one
+    // another. Those columns' centres get a second part, from the rows' small deviations
+    // from the first, and their distances are taken again.
+    const double n = static_cast<double>(data_.rows);
+    const double centre_error = (n + static_cast<double>(data_.columns)) * 0x1p-52;
+    bool any = false;
     for (std::size_t c = group.begin; c < group.end; ++c) {
-      if (!columns_[c].needs_rows) continue;
+      const std::size_t i = c - group.begin;
+      if (!selected[i]) continue;
+      const double spread_weighted = weighted[i].hi / columns_[c].positive_total.hi;
+      const double spread_plain = plain[i].hi / static_cast<double>(columns_[c].stats.PositiveCount);
+      const double spread = std::min(spread_weighted, spread_plain);
+      selected[i] = centre_error * centre_error > 0x1p-60 * spread ? 1 : 0;
+      any = any || selected[i];
+    }
+    if (!any) return;
+    std::vector<double> weighted_low(width, 0.0);
+    std::vector<double> plain_low(width, 0.0);
+    SumRows(group, selected, weighted_centres.data(), plain_centres.data(), weighted_low,
+            plain_low);
+    DivideSums(group, selected, weighted_low, plain_low);
+    std::vector<DoubleDouble> weighted_again;
+    std::vector<DoubleDouble> plain_again;
+    SumDistances(group, selected, {weighted_centres.data(), weighted_low.data()},
+                 {plain_centres.data(), plain_low.data()}, weighted_again, plain_again);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!selected[i]) continue;
+      weighted[i] = weighted_again[i];
+      plain[i] = plain_again[i];
+    }
+  }
+
+ private:
+  // Pass 1: the sums of the selected columns' unit rows (or, given first centres, of the
+  // rows' deviations from them), each chunk's sums in row order, the chunks added in order.
+  void SumRows(const ColumnGroup& group, const std::vector<char>& selected,
+               const double* weighted_first, const double* plain_first,
+               std::vector<double>& weighted_sums, std::vector<double>& plain_sums) {
+    const std::size_t width = weighted_sums.size();
+    const bool deviations = weighted_first != nullptr;
+    std::vector<std::vector<double>> partial_weighted(chunks_.count);
+    std::vector<std::vector<double>> partial_plain(chunks_.count);
+    pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
+      partial_weighted[chunk].assign(width, 0.0);
+      partial_plain[chunk].assign(width, 0.0);
+      ForEachRow(group, selected, chunk, deviations, [&](const simd::CentroidRows& rows) {
+        simd::CentroidSums(rows, weighted_first, plain_first, partial_weighted[chunk].data(),
+                           partial_plain[chunk].data());
+      });
+    });
+    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
+      for (std::size_t i = 0; i < width; ++i) {
+        weighted_sums[i] = weighted_sums[i] + partial_weighted[chunk][i];
+        plain_sums[i] = plain_sums[i] + partial_plain[chunk][i];
+      }
+      std::vector<double>().swap(partial_weighted[chunk]);
+      std::vector<double>().swap(partial_plain[chunk]);
+    }
+  }
+
+  // Sums into centres: the weighted ones over the column's positive total, the plain ones
+  // over its count of positive rows.
+  void DivideSums(const ColumnGroup& group, const std::vector<char>& selected,
+                  std::vector<double>& weighted_sums, std::vector<double>& plain_sums) const {
+    for (std::size_t c = group.begin; c < group.end; ++c) {
+      if (!selected[c - group.begin]) continue;
       const double weight_total = columns_[c].positive_total.hi;
       const auto count = static_cast<double>(columns_[c].stats.PositiveCount);
-      double* weighted_centre = weighted_centres.data() + (c - group.begin) * stride_;
-      double* plain_centre = plain_centres.data() + (c - group.begin) * stride_;
+      double* weighted = weighted_sums.data() + (c - group.begin) * stride_;
+      double* plain = plain_sums.data() + (c - group.begin) * stride_;
       for (std::size_t j = 0; j < stride_; ++j) {
-        weighted_centre[j] = weighted_centre[j] / weight_total;
-        plain_centre[j] = plain_centre[j] / count;
+        weighted[j] = weighted[j] / weight_total;
+        plain[j] = plain[j] / count;
       }
     }
+  }
 
-    // Pass 2: each present row's squared distance to both centres, in double-double.
+  // Pass 2: each present row's squared distances to both centres of the selected columns,
+  // summed in double-double, each chunk in row order and the chunks in order.
+  void SumDistances(const ColumnGroup& group, const std::vector<char>& selected,
+                    const simd::CentrePair& weighted_centres,
+                    const simd::CentrePair& plain_centres, std::vector<DoubleDouble>& weighted,
+                    std::vector<DoubleDouble>& plain) {
     std::vector<std::vector<AccurateSum>> partial(chunks_.count);
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
       std::vector<AccurateSum> sums(2 * group.size());
-      std::vector<double> weighted_distances(group.size());
-      std::vector<double> plain_distances(group.size());
-      ForEachRow(group, chunk, true,
-                 [&](const RowBlock& block, const std::vector<std::uint32_t>& present,
-                     const std::vector<double>& weights) {
-                   simd::CentroidDistances(block.UnitHi(), block.UnitLo(), stride_,
-                                           present.data(), present.size(),
-                                           weighted_centres.data(), plain_centres.data(),
-                                           weighted_distances.data(), plain_distances.data());
-                   for (std::size_t i = 0; i < present.size(); ++i) {
-                     sums[2 * present[i]].Add(weights[i] * weighted_distances[i]);
-                     sums[2 * present[i] + 1].Add(plain_distances[i]);
-                   }
-                 });
+      std::vector<double> weighted_distances(kBlockRows * group.size());
+      std::vector<double> plain_distances(kBlockRows * group.size());
+      ForEachRow(group, selected, chunk, true, [&](const simd::CentroidRows& rows) {
+        simd::CentroidDistances(rows, weighted_centres, plain_centres, weighted_distances.data(),
+                                plain_distances.data());
+        for (std::size_t r = 0; r < rows.rows; ++r) {
+          for (std::size_t k = 0; k < rows.count; ++k) {
+            const std::size_t cell = r * rows.count + k;
+            if (rows.indicators[cell] == 0) continue;
+            sums[2 * rows.columns[k]].Add(rows.weights[cell] * weighted_distances[cell]);
+            sums[2 * rows.columns[k] + 1].Add(plain_distances[cell]);
+          }
+        }
+      });
       partial[chunk] = std::move(sums);
     });
     weighted.assign(group.size(), DoubleDouble{});
@@ -236,37 +298,86 @@ class RowPasses {
     }
   }
 
- private:
-  // Calls visit(block, present, weights) for each row of the chunk, in order, that holds a
-  // positive value in a column of the group needing rows: the row's unit vector is in the
-  // block, `present` lists those columns (relative to the group) and `weights` their values
-  // scaled as the column's sums are.
+  // Calls visit(rows) for the rows of the chunk, in order, that hold a positive value in a
+  // selected column of the group: with their unit vectors, the columns to take them against
+  // (relative to the group), and each row's weight (its value scaled as the column's sums
+  // are) and presence there. A block of rows present in most of the same columns goes as
+  // one (the kernels then share each centre's loads between its rows), other rows one by
+  // one against their own columns; the results are the same bits either way.
   template <typename Visit>
-  void ForEachRow(const ColumnGroup& group, std::size_t chunk, bool with_low_part,
-                  const Visit& visit) {
+  void ForEachRow(const ColumnGroup& group, const std::vector<char>& selected,
+                  std::size_t chunk, bool with_low_part, const Visit& visit) {
     RowBlock block(data_, lengths_, stride_);
-    std::vector<std::uint32_t> present;
-    std::vector<double> weights;
-    present.reserve(group.size());
-    weights.reserve(group.size());
+    std::vector<std::uint32_t> own_columns(group.size());
+    std::vector<std::uint32_t> shared_columns(group.size());
+    std::vector<double> weights(kBlockRows * group.size());
+    std::vector<double> indicators(kBlockRows * group.size());
+    std::vector<std::size_t> counts(kBlockRows);
+    std::vector<char> in_union(group.size());
     const std::size_t r_begin = chunk * chunks_.rows_per_chunk;
     const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
+    simd::CentroidRows rows{block.UnitHi(), block.UnitLo(), 0, stride_, nullptr, 0,
+                            weights.data(), indicators.data()};
     for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
-      const std::size_t rows = block.Gather(b, std::min(r_end, b + kBlockRows));
-      for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t gathered = block.Gather(b, std::min(r_end, b + kBlockRows));
+      std::size_t active_rows = 0;
+      std::size_t cells = 0;
+      std::fill(in_union.begin(), in_union.end(), 0);
+      for (std::size_t i = 0; i < gathered; ++i) {
+        counts[i] = 0;
         if (block.IsZero(i)) continue;  // present in no column
         const double* x = block.Values(i);
-        present.clear();
-        weights.clear();
         for (std::size_t c = group.begin; c < group.end; ++c) {
-          if (x[c] > 0 && columns_[c].needs_rows) {
-            present.push_back(static_cast<std::uint32_t>(c - group.begin));
-            weights.push_back(std::ldexp(x[c], -columns_[c].scale));
+          if (x[c] > 0 && selected[c - group.begin]) {
+            ++counts[i];
+            in_union[c - group.begin] = 1;
           }
         }
-        if (present.empty()) continue;
-        block.Unit(i, with_low_part);
-        visit(block, present, weights);
+        if (counts[i] > 0) ++active_rows;
+        cells += counts[i];
+      }
+      if (active_rows == 0) continue;
+      std::size_t union_size = 0;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        if (in_union[k]) shared_columns[union_size++] = static_cast<std::uint32_t>(k);
+      }
+      if (active_rows > 1 && 4 * cells >= 3 * active_rows * union_size) {
+        std::size_t slot = 0;
+        for (std::size_t i = 0; i < gathered; ++i) {
+          if (counts[i] == 0) continue;
+          block.Unit(i, slot, with_low_part);
+          const double* x = block.Values(i);
+          for (std::size_t k = 0; k < union_size; ++k) {
+            const std::size_t c = group.begin + shared_columns[k];
+            const bool present = x[c] > 0;
+            weights[slot * union_size + k] = present ? x[c] * column_scaling_[c] : 0.0;
+            indicators[slot * union_size + k] = present ? 1.0 : 0.0;
+          }
+          ++slot;
+        }
+        rows.rows = slot;
+        rows.columns = shared_columns.data();
+        rows.count = union_size;
+        visit(rows);
+        continue;
+      }
+      for (std::size_t i = 0; i < gathered; ++i) {
+        if (counts[i] == 0) continue;
+        block.Unit(i, 0, with_low_part);
+        const double* x = block.Values(i);
+        std::size_t count = 0;
+        for (std::size_t c = group.begin; c < group.end; ++c) {
+          if (x[c] > 0 && selected[c - group.begin]) {
+            own_columns[count] = static_cast<std::uint32_t>(c - group.begin);
+            weights[count] = x[c] * column_scaling_[c];
+            indicators[count] = 1.0;
+            ++count;
+          }
+        }
+        rows.rows = 1;
+        rows.columns = own_columns.data();
+        rows.count = count;
+        visit(rows);
       }
     }
   }
@@ -277,6 +388,7 @@ class RowPasses {
   std::size_t stride_;
   RowChunks chunks_;
   RowLengths lengths_;
+  std::vector<double> column_scaling_;  // 2^-scale of each column: exact products
 };
 
 // The six pair results of column c from its sums, with the pairwise engine's failures in

@@ -57,57 +57,155 @@ inline double Tree(const Lanes& lanes) {
   return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
 }
 
-}  // namespace
+// Rows handled together against one centre: each centre vector loaded once serves them
+// all. The inner sums of a tile take 2 x kTileRows x kRegisters registers.
+#if defined(COLDIV_SIMD_AVX512)
+constexpr std::size_t kTileRows = 4;
+#elif defined(COLDIV_SIMD_AVX2)
+constexpr std::size_t kTileRows = 2;
+#else
+constexpr std::size_t kTileRows = 1;
+#endif
 
-void CentroidSums(const double* u, std::size_t stride, const std::uint32_t* columns,
-                  const double* weights, std::size_t count, double* weighted_sums,
-                  double* plain_sums) {
-  for (std::size_t i = 0; i < count; ++i) {
-    double* weighted = weighted_sums + std::size_t{columns[i]} * stride;
-    double* plain = plain_sums + std::size_t{columns[i]} * stride;
-    const vd w = vd{} + weights[i];
-    for (std::size_t j = 0; j < stride; j += kLanes) {
-      const vd x = Load(u + j);
-      Store(weighted + j, Load(weighted + j) + w * x);
-      Store(plain + j, Load(plain + j) + x);
+template <bool kLowCentres, std::size_t kRows>
+void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
+                  const CentrePair& pc, double* weighted_distances, double* plain_distances) {
+  const std::size_t stride = rows.stride;
+  const std::size_t at_column = std::size_t{rows.columns[i]} * stride;
+  const double* a = wc.hi + at_column;
+  const double* b = pc.hi + at_column;
+  const double* a_lo = kLowCentres ? wc.lo + at_column : a;
+  const double* b_lo = kLowCentres ? pc.lo + at_column : b;
+  const double* hi_rows = rows.u_hi + r0 * stride;
+  const double* lo_rows = rows.u_lo + r0 * stride;
+  Lanes outer_a[kRows];
+  Lanes outer_b[kRows];
+  for (std::size_t t = 0; t < kRows; ++t) outer_a[t] = outer_b[t] = Zero();
+  for (std::size_t block = 0; block < stride; block += kClosedFormBlock) {
+    const std::size_t block_end =
+        block + kClosedFormBlock < stride ? block + kClosedFormBlock : stride;
+    Lanes inner_a[kRows];
+    Lanes inner_b[kRows];
+    for (std::size_t t = 0; t < kRows; ++t) inner_a[t] = inner_b[t] = Zero();
+    for (std::size_t j = block; j < block_end; j += kClosedFormLanes) {
+      for (std::size_t q = 0; q < kRegisters; ++q) {
+        const std::size_t at = j + q * kLanes;
+        const vd ca = Load(a + at);
+        const vd cb = Load(b + at);
+        for (std::size_t t = 0; t < kRows; ++t) {
+          const vd hi = Load(hi_rows + t * stride + at);
+          const vd lo = Load(lo_rows + t * stride + at);
+          // hi - centre is exact where they are close, which is where it matters; the low
+          // parts then carry the remaining bits.
+          vd ta = (hi - ca) + lo;
+          vd tb = (hi - cb) + lo;
+          if constexpr (kLowCentres) {
+            ta = ta - Load(a_lo + at);
+            tb = tb - Load(b_lo + at);
+          }
+          inner_a[t].part[q] = inner_a[t].part[q] + ta * ta;
+          inner_b[t].part[q] = inner_b[t].part[q] + tb * tb;
+        }
+      }
+    }
+    for (std::size_t t = 0; t < kRows; ++t) {
+      for (std::size_t q = 0; q < kRegisters; ++q) {
+        outer_a[t].part[q] = outer_a[t].part[q] + inner_a[t].part[q];
+        outer_b[t].part[q] = outer_b[t].part[q] + inner_b[t].part[q];
+      }
+    }
+  }
+  for (std::size_t t = 0; t < kRows; ++t) {
+    weighted_distances[(r0 + t) * rows.count + i] = Tree(outer_a[t]);
+    plain_distances[(r0 + t) * rows.count + i] = Tree(outer_b[t]);
+  }
+}
+
+template <bool kLowCentres>
+void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair& pc,
+               double* weighted_distances, double* plain_distances) {
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    std::size_t r = 0;
+    for (; r + kTileRows <= rows.rows; r += kTileRows) {
+      DistanceTile<kLowCentres, kTileRows>(rows, r, i, wc, pc, weighted_distances,
+                                           plain_distances);
+    }
+    for (; r < rows.rows; ++r) {
+      DistanceTile<kLowCentres, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   }
 }
 
-void CentroidDistances(const double* u_hi, const double* u_lo, std::size_t stride,
-                       const std::uint32_t* columns, std::size_t count,
-                       const double* weighted_centres, const double* plain_centres,
-                       double* weighted_distances, double* plain_distances) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double* a = weighted_centres + std::size_t{columns[i]} * stride;
-    const double* b = plain_centres + std::size_t{columns[i]} * stride;
-    Lanes outer_a = Zero();
-    Lanes outer_b = Zero();
-    for (std::size_t block = 0; block < stride; block += kClosedFormBlock) {
-      const std::size_t block_end = block + kClosedFormBlock < stride ? block + kClosedFormBlock
-                                                                      : stride;
-      Lanes inner_a = Zero();
-      Lanes inner_b = Zero();
-      for (std::size_t j = block; j < block_end; j += kClosedFormLanes) {
-        for (std::size_t q = 0; q < kRegisters; ++q) {
-          const std::size_t at = j + q * kLanes;
-          const vd hi = Load(u_hi + at);
-          const vd lo = Load(u_lo + at);
-          // hi - centre is exact where they are close, which is where it matters; the low
-          // part then carries the row's remaining bits.
-          const vd ta = (hi - Load(a + at)) + lo;
-          const vd tb = (hi - Load(b + at)) + lo;
-          inner_a.part[q] = inner_a.part[q] + ta * ta;
-          inner_b.part[q] = inner_b.part[q] + tb * tb;
-        }
-      }
-      for (std::size_t q = 0; q < kRegisters; ++q) {
-        outer_a.part[q] = outer_a.part[q] + inner_a.part[q];
-        outer_b.part[q] = outer_b.part[q] + inner_b.part[q];
+}  // namespace
+
+namespace {
+
+// kVectors vectors of sums, j to j + kVectors * kLanes, over every row in order: the sums
+// are separate chains, so several run side by side. An absent row adds 0 * x, which leaves
+// every sum (never -0) as it was: the same bits as leaving the row out.
+template <std::size_t kVectors>
+void SumVectors(const CentroidRows& rows, std::size_t i, std::size_t j,
+                const double* weighted_centres, const double* plain_centres, double* weighted,
+                double* plain) {
+  const std::size_t stride = rows.stride;
+  const std::size_t at = std::size_t{rows.columns[i]} * stride;
+  vd sum_w[kVectors];
+  vd sum_p[kVectors];
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    sum_w[v] = Load(weighted + j + v * kLanes);
+    sum_p[v] = Load(plain + j + v * kLanes);
+  }
+  for (std::size_t r = 0; r < rows.rows; ++r) {
+    const vd w = vd{} + rows.weights[r * rows.count + i];
+    const vd indicator = vd{} + rows.indicators[r * rows.count + i];
+    const double* hi = rows.u_hi + r * stride + j;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      if (weighted_centres == nullptr) {
+        const vd x = Load(hi + v * kLanes);
+        sum_w[v] = sum_w[v] + w * x;
+        sum_p[v] = sum_p[v] + indicator * x;
+      } else {
+        const vd x = Load(hi + v * kLanes);
+        const vd lo = Load(rows.u_lo + r * stride + j + v * kLanes);
+        const vd ca = Load(weighted_centres + at + j + v * kLanes);
+        const vd cb = Load(plain_centres + at + j + v * kLanes);
+        sum_w[v] = sum_w[v] + w * ((x - ca) + lo);
+        sum_p[v] = sum_p[v] + indicator * ((x - cb) + lo);
       }
     }
-    weighted_distances[i] = Tree(outer_a);
-    plain_distances[i] = Tree(outer_b);
+  }
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    Store(weighted + j + v * kLanes, sum_w[v]);
+    Store(plain + j + v * kLanes, sum_p[v]);
+  }
+}
+
+}  // namespace
+
+void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
+                  const double* plain_centres, double* weighted_sums, double* plain_sums) {
+  constexpr std::size_t kVectors = 4;
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    const std::size_t at = std::size_t{rows.columns[i]} * rows.stride;
+    double* weighted = weighted_sums + at;
+    double* plain = plain_sums + at;
+    std::size_t j = 0;
+    for (; j + kVectors * kLanes <= rows.stride; j += kVectors * kLanes) {
+      SumVectors<kVectors>(rows, i, j, weighted_centres, plain_centres, weighted, plain);
+    }
+    for (; j < rows.stride; j += kLanes) {
+      SumVectors<1>(rows, i, j, weighted_centres, plain_centres, weighted, plain);
+    }
+  }
+}
+
+void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,
+                       const CentrePair& plain_centres, double* weighted_distances,
+                       double* plain_distances) {
+  if (weighted_centres.lo == nullptr) {
+    Distances<false>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
+  } else {
+    Distances<true>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
   }
 }
 

@@ -59,7 +59,7 @@ def test_the_numbers_are_coldiv_clis(tmp_path, kind):
     for n, c in [(7, 3), (60, 11), (300, 20)]:
         matrix = random_matrix(rng, kind, n, c)
         expected = fixed_run(matrix, tmp_path)
-        result = coldiv.analyse(matrix)
+        result = coldiv.analyse(matrix, method="pairwise")
         assert list(result.columns) == list(coldiv.STATISTICS)
         for column, fields in enumerate(expected):
             for name, text in zip(LINE_ORDER, fields):
@@ -98,27 +98,32 @@ def test_any_dtype_and_memory_order_gives_the_same_bits():
         pd.testing.assert_frame_equal(result.reset_index(drop=True), expected.reset_index(drop=True))
 
 
+BOTH = ("closed-form", "pairwise")
+
+
 @pytest.mark.parametrize(
-    "data, kind, number, column, rows",
+    "data, kind, number, column, rows, methods",
     [
-        (pd.DataFrame({"a": [1.0, 2.0], "b": [1.0, np.nan]}), "invalid argument", 5, "b", (1,)),
-        (np.array([[1.0, np.inf], [2.0, 1.0]]), "invalid argument", 5, 1, (0,)),
-        (pd.DataFrame({"a": [1, 2, 3], "zeros": [0, 0, 0]}), "invalid argument", 5, "zeros", None),
-        (np.array([[2.0, 3.0]]), "division by zero", 11, 0, None),
-        (np.array([[0.0, 1], [3, 1], [0, 1]]), "division by zero", 11, 0, None),
-        (np.array([[1.0, 1], [1e-100, 0], [-1e-100, 0]]), "division by zero", 11, None, (1, 2)),
-        (np.array([[1e200, 1], [1.0, 2]]), "overflow", 6, None, (0,)),
-        (pd.DataFrame({"a": [1, 2], "s": ["x", "y"]}), "type mismatch", 13, "s", None),
-        (np.zeros((0, 3)), "input past end of file", 62, None, None),
+        (pd.DataFrame({"a": [1.0, 2.0], "b": [1.0, np.nan]}), "invalid argument", 5, "b", (1,), BOTH),
+        (np.array([[1.0, np.inf], [2.0, 1.0]]), "invalid argument", 5, 1, (0,), BOTH),
+        (pd.DataFrame({"a": [1, 2, 3], "zeros": [0, 0, 0]}), "invalid argument", 5, "zeros", None, BOTH),
+        (np.array([[2.0, 3.0]]), "division by zero", 11, 0, None, BOTH),
+        (np.array([[0.0, 1], [3, 1], [0, 1]]), "division by zero", 11, 0, None, BOTH),
+        # Only the pairwise method: the closed form scales its rows.
+        (np.array([[1.0, 1], [1e-100, 0], [-1e-100, 0]]), "division by zero", 11, None, (1, 2), ("pairwise",)),
+        (np.array([[1e200, 1], [1.0, 2]]), "overflow", 6, None, (0,), ("pairwise",)),
+        (pd.DataFrame({"a": [1, 2], "s": ["x", "y"]}), "type mismatch", 13, "s", None, BOTH),
+        (np.zeros((0, 3)), "input past end of file", 62, None, None, BOTH),
     ],
 )
-def test_every_error_kind_is_a_coldiv_error(data, kind, number, column, rows):
-    with pytest.raises(coldiv.Error) as raised:
-        coldiv.analyse(data)
-    error = raised.value
-    assert isinstance(error, ValueError)
-    assert (error.kind, error.number, error.column, error.rows) == (kind, number, column, rows)
-    assert str(error).startswith("error %d: %s: " % (number, kind))
+def test_every_error_kind_is_a_coldiv_error(data, kind, number, column, rows, methods):
+    for method in methods:
+        with pytest.raises(coldiv.Error) as raised:
+            coldiv.analyse(data, method=method)
+        error = raised.value
+        assert isinstance(error, ValueError)
+        assert (error.kind, error.number, error.column, error.rows) == (kind, number, column, rows), method
+        assert str(error).startswith("error %d: %s: " % (number, kind))
 
 
 @pytest.mark.skipif(CLI is None, reason="COLDIV_CLI names coldiv-cli (set by ctest)")
@@ -166,7 +171,7 @@ def test_the_gil_is_released_during_the_analysis():
         # ...and while this one analyses on one thread.
         before = counted[0]
         start = time.monotonic()
-        coldiv.analyse(matrix, threads=1)
+        coldiv.analyse(matrix, threads=1, method="pairwise")
         elapsed = time.monotonic() - start
         during = counted[0] - before
     finally:

@@ -119,8 +119,10 @@ TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
     TempFolder folder;
     WriteFile(folder / "in.txt", test.file);
     const std::string input = "'" + (folder / "in.txt").string() + "'";
-    CliRun run = test.arguments == "-" ? RunCli("--input - < " + input)
-                                       : RunCli("--input " + input + " " + test.arguments);
+    // The pairwise method: the fixed run's bits (the table run defaults to the closed form).
+    CliRun run = test.arguments == "-"
+                     ? RunCli("--method pairwise --input - < " + input)
+                     : RunCli("--method pairwise --input " + input + " " + test.arguments);
     ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
     const char separator = test.arguments == "--format=tsv" ? '\t' : ',';
     const std::vector<std::string> lines = Lines(run.stdout_text);
@@ -138,7 +140,8 @@ TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
   // JSON: the same texts as numbers, the name as a string.
   TempFolder folder;
   WriteFile(folder / "in.csv", table("", ",", "", "\n", false));
-  CliRun json = RunCli("--input '" + (folder / "in.csv").string() + "' --format json -q");
+  CliRun json = RunCli("--method pairwise --input '" + (folder / "in.csv").string() +
+                       "' --format json -q");
   ASSERT_EQ(json.exit_status, 0) << json.stderr_text;
   EXPECT_EQ(json.stderr_text, "");  // -q: no notes
   const std::vector<std::string> fields = Split(expected[2], ',');

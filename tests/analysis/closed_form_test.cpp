@@ -1,0 +1,204 @@
+// The closed-form engine: the same bits whatever runs it, the pairwise engine's results
+// within that engine's rounding, and accuracy where the pairwise order loses it.
+#include "analysis/closed_form/closed_form_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/random_matrices.h"
+#include "analysis/simd_kernels.h"
+#include "test_support.h"
+
+namespace coldiv {
+namespace {
+
+using testing::Collect;
+using testing::ExpectIdentical;
+using testing::Kind;
+using testing::Outcome;
+using testing::RandomMatrix;
+
+Outcome ClosedForm(const DataMatrix& m, unsigned threads,
+                   OnUndefined on_undefined = OnUndefined::kStop) {
+  AnalysisOptions options;
+  options.method = AnalysisMethod::kClosedForm;
+  options.threads = threads;
+  options.on_undefined = on_undefined;
+  return Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); });
+}
+
+std::vector<const char*> AvailableKernels() {
+  std::vector<const char*> kernels;
+  for (const char* name : {"baseline", "avx2", "avx512"}) {
+    if (simd::ForceKernel(name)) kernels.push_back(name);
+  }
+  simd::ForceKernel(nullptr);
+  return kernels;
+}
+
+// Rows that lie close together: a common direction plus a perturbation of relative size
+// `spread`, so that the column centres need their second part.
+DataMatrix ClusteredMatrix(std::mt19937_64& rng, std::size_t n, std::size_t columns,
+                           double spread) {
+  std::lognormal_distribution<double> magnitude(0, 1);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<double> direction(columns);
+  for (double& d : direction) d = magnitude(rng);
+  DataMatrix m;
+  m.rows = n;
+  m.columns = columns;
+  m.values.resize(n * columns);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double scale = magnitude(rng);
+    for (std::size_t c = 0; c < columns; ++c) {
+      m.values[c * n + r] = scale * direction[c] * (1 + spread * noise(rng));
+    }
+  }
+  return m;
+}
+
+TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
+  std::mt19937_64 rng(20261213);
+  struct Shape {
+    Kind kind;
+    std::size_t n;
+    std::size_t columns;
+  };
+  // Small and odd shapes; 1500 rows make three chunks of rows; 1600 columns two groups of
+  // columns; every kind of row the kernels take alone or in blocks.
+  const Shape shapes[] = {
+      {Kind::kDense, 40, 7},         {Kind::kSparse, 61, 13},      {Kind::kNegatives, 33, 9},
+      {Kind::kZeroRows, 50, 5},      {Kind::kMixed, 1500, 30},     {Kind::kUnderflow, 70, 11},
+      {Kind::kNearOverflow, 45, 6},  {Kind::kTinyRowsMixed, 90, 8}, {Kind::kDense, 25, 1600},
+      {Kind::kSparseUnderflow, 80, 17},
+  };
+  const std::vector<const char*> kernels = AvailableKernels();
+  std::vector<DataMatrix> matrices;
+  for (const Shape& shape : shapes) {
+    matrices.push_back(RandomMatrix(rng, shape.kind, shape.n, shape.columns));
+  }
+  matrices.push_back(ClusteredMatrix(rng, 700, 12, 1e-9));
+  for (std::size_t i = 0; i < matrices.size(); ++i) {
+    SCOPED_TRACE("matrix " + std::to_string(i));
+    ASSERT_TRUE(simd::ForceKernel("baseline"));
+    const Outcome expected = ClosedForm(matrices[i], 1, OnUndefined::kMark);
+    for (const char* kernel : kernels) {
+      ASSERT_TRUE(simd::ForceKernel(kernel));
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(std::string(kernel) + ", threads " + std::to_string(threads));
+        ExpectIdentical(expected, ClosedForm(matrices[i], threads, OnUndefined::kMark));
+      }
+    }
+    simd::ForceKernel(nullptr);
+    if (HasFailure()) return;
+  }
+}
+
+// A message with the column total's digits left out: both engines name a total that is not
+// positive, each to its own last digits.
+std::string WithoutTotal(std::string text) {
+  const std::string before = "the column total ";
+  const std::size_t start = text.find(before);
+  if (start == std::string::npos) return text;
+  const std::size_t end = text.find(" is not positive", start);
+  return text.erase(start + before.size(), end - start - before.size());
+}
+
+std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) {
+  if (!text) return text;
+  return WithoutTotal(*text);
+}
+
+// Within the rounding of the pairwise order, and with the same failures: the sums are the
+// same sums, however they are formed.
+TEST(ClosedFormTest, AgreesWithThePairwiseEngine) {
+  std::mt19937_64 rng(7);
+  const Kind kinds[] = {Kind::kDense, Kind::kSparse, Kind::kNegatives, Kind::kZeroRows,
+                        Kind::kMixed};
+  int compared = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (Kind kind : kinds) {
+      const std::size_t n = 1 + rng() % (round < 3 ? 4 : 150);
+      const std::size_t columns = 1 + rng() % 15;
+      const DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      SCOPED_TRACE("round " + std::to_string(round) + " n " + std::to_string(n));
+      for (OnUndefined policy : {OnUndefined::kStop, OnUndefined::kMark}) {
+        AnalysisOptions options;
+        options.on_undefined = policy;
+        const Outcome pairwise =
+            Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); });
+        const Outcome closed = ClosedForm(m, 2, policy);
+        ASSERT_EQ(pairwise.columns.size(), closed.columns.size());
+        EXPECT_EQ(WithoutTotal(pairwise.error), WithoutTotal(closed.error));
+        for (std::size_t c = 0; c < closed.columns.size(); ++c) {
+          const ColumnStatistics& p = pairwise.columns[c];
+          const ColumnStatistics& q = closed.columns[c];
+          EXPECT_EQ(p.undefined, q.undefined) << "column " << c;
+          EXPECT_EQ(WithoutTotal(p.undefined_reasons), WithoutTotal(q.undefined_reasons))
+              << "column " << c;
+          EXPECT_EQ(p.PositiveCount, q.PositiveCount);
+          const auto expected = LineValues(p);
+          const auto actual = LineValues(q);
+          for (std::size_t f = 0; f < expected.size(); ++f) {
+            if (p.undefined & (1u << f)) continue;
+            EXPECT_NEAR(actual[f], expected[f], 1e-9 * std::fabs(expected[f]) + 1e-14)
+                << "column " << c << " field " << f + 1;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+// The statistics do not depend on the matrix's scale, and the closed form scales its rows
+// and columns exactly: scaled by a power of two, even where the pairwise engine's products
+// of squared lengths would underflow or overflow, the results are the same bits but for
+// the total, scaled with the matrix.
+TEST(ClosedFormTest, ScalingByAPowerOfTwoChangesOnlyTheTotals) {
+  std::mt19937_64 rng(99);
+  for (Kind kind : {Kind::kDense, Kind::kMixed, Kind::kNegatives}) {
+    const DataMatrix m = RandomMatrix(rng, kind, 60, 7);
+    const Outcome plain = ClosedForm(m, 2, OnUndefined::kMark);
+    for (int exponent : {-1000, -560, 500, 1000}) {
+      SCOPED_TRACE("2^" + std::to_string(exponent));
+      DataMatrix scaled = m;
+      for (double& v : scaled.values) v = std::ldexp(v, exponent);
+      Outcome expected = plain;
+      for (ColumnStatistics& stats : expected.columns) {
+        stats.ColumnTotal = std::ldexp(stats.ColumnTotal, exponent);
+      }
+      ExpectIdentical(expected, ClosedForm(scaled, 2, OnUndefined::kMark));
+    }
+  }
+}
+
+// Rows (1, 1) and (1, 1 + e): their distance 1 - cos is e^2 / ((4 + 4e + 2e^2)(1 + cos)),
+// which the pairwise order (1 minus a similarity that rounds near 1) keeps to about
+// 1e-16 / e^2 only, and unit rows rounded to doubles to about 1e-16 / e. A column (1, 1) then
+// has MeanPairDistance d and RaoQ d / 2.
+TEST(ClosedFormTest, NearlyParallelRowsKeepTheirDistance) {
+  for (int e_exponent : {-10, -20, -30, -40}) {
+    SCOPED_TRACE("e = 2^" + std::to_string(e_exponent));
+    const double e = std::ldexp(1.0, e_exponent);
+    const DataMatrix m = testing::MatrixFromRows({{1, 1}, {1, 1 + e}});
+    const long double x = e;
+    const long double cosine = (2 + x) / std::sqrt(2 * (2 + 2 * x + x * x));
+    const auto distance = static_cast<double>(x * x / ((4 + 4 * x + 2 * x * x) * (1 + cosine)));
+    const Outcome outcome = ClosedForm(m, 1, OnUndefined::kMark);
+    ASSERT_EQ(outcome.columns.size(), 2u);
+    const ColumnStatistics& first = outcome.columns[0];
+    EXPECT_NEAR(first.MeanPairDistance, distance, 4e-16 * distance);
+    EXPECT_NEAR(first.RaoQ, distance / 2, 4e-16 * distance / 2);
+    EXPECT_EQ(first.GiniSimpson, 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace coldiv

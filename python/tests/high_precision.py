@@ -79,7 +79,11 @@ def statistics(matrix, by_pairs=None):
                  "Gini": gini, "GiniCorrected": gini * n / (n - 1)}
         present = [r for r in range(n) if x[r] > 0]
         p = {r: x[r] / total for r in present}
-        stats["GiniSimpson"] = mpmath.fsum(p[r] * p[k] for r in present for k in present if r != k)
+        if by_pairs:
+            stats["GiniSimpson"] = mpmath.fsum(p[r] * p[k] for r in present for k in present if r != k)
+        else:  # 40 digits leave ample room for the cancellation
+            weight = mpmath.fsum(p.values())
+            stats["GiniSimpson"] = weight * weight - mpmath.fsum(v * v for v in p.values())
         if by_pairs:
             rao = mpmath.fsum(p[r] * p[k] * (1 - similarity[r][k])
                               for r in present for k in present if r != k)

@@ -8,7 +8,10 @@
 //  - a table read has one name per unit, rows x units values, all finite;
 //  - the block size changes nothing: the same table, or the same error, as one large block;
 //  - for small tables, the fast engine marking undefined statistics agrees with the
-//    straightforward reference, column by column.
+//    straightforward reference, column by column;
+//  - the closed-form method never fails and never gives a value that is not finite, and
+//    where a column is well conditioned (no cancellation in its total, magnitudes within
+//    1e-50 to 1e50) it marks the same statistics and agrees with the reference to 1e-7.
 // Any violation aborts, which libFuzzer reports with the input.
 #include <cmath>
 #include <cstdint>
@@ -55,16 +58,19 @@ Outcome Read(const std::uint8_t* data, std::size_t size, const coldiv::TableOpti
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::vector<coldiv::ColumnStatistics> Analyse(const coldiv::DataMatrix& m, bool reference,
+enum class Engine { kReference, kFast, kClosedForm };
+
+std::vector<coldiv::ColumnStatistics> Analyse(const coldiv::DataMatrix& m, Engine engine,
                                               std::string& error) {
   static coldiv::WorkerPool pool(2);
   std::vector<coldiv::ColumnStatistics> columns;
   auto sink = [&](std::size_t, const coldiv::ColumnStatistics& stats) { columns.push_back(stats); };
   try {
-    if (reference) {
+    if (engine == Engine::kReference) {
       coldiv::AnalyseColumnsReference(m, sink, coldiv::OnUndefined::kMark);
     } else {
       coldiv::AnalysisOptions options;
+      if (engine == Engine::kClosedForm) options.method = coldiv::AnalysisMethod::kClosedForm;
       options.pool = &pool;
       options.strip_bytes = 4096;
       options.on_undefined = coldiv::OnUndefined::kMark;
@@ -74,6 +80,56 @@ std::vector<coldiv::ColumnStatistics> Analyse(const coldiv::DataMatrix& m, bool 
     error = e.what();
   }
   return columns;
+}
+
+// Whether column c is well conditioned: its total is not a difference of much larger
+// values, and its non-zero values are far from both ends of the double range.
+bool WellConditioned(const coldiv::DataMatrix& m, std::size_t c) {
+  double total = 0;
+  double magnitudes = 0;
+  for (double v : m.column(c)) {
+    total += v;
+    magnitudes += std::fabs(v);
+    if (v != 0 && (std::fabs(v) < 1e-50 || std::fabs(v) > 1e50)) return false;
+  }
+  return total > 0 && magnitudes <= 4 * total;
+}
+
+void CheckClosedForm(const coldiv::DataMatrix& m,
+                     const std::vector<coldiv::ColumnStatistics>& expected,
+                     const std::string& reference_error) {
+  std::string error;
+  const auto actual = Analyse(m, Engine::kClosedForm, error);
+  if (!error.empty() || actual.size() != m.columns) Violation("the closed form failed: " + error);
+  for (std::size_t c = 0; c < actual.size(); ++c) {
+    const auto values = coldiv::LineValues(actual[c]);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if ((actual[c].undefined & (1u << k)) == 0 && !std::isfinite(values[k])) {
+        Violation("the closed form gives a value that is not finite in column " +
+                  std::to_string(c + 1));
+      }
+    }
+  }
+  if (!reference_error.empty()) return;  // the similarity failed: nothing to compare
+  for (std::size_t c = 0; c < actual.size(); ++c) {
+    if (!WellConditioned(m, c)) continue;
+    const coldiv::ColumnStatistics& e = expected[c];
+    const coldiv::ColumnStatistics& f = actual[c];
+    if (e.undefined != f.undefined || e.PositiveCount != f.PositiveCount) {
+      Violation("the methods mark column " + std::to_string(c + 1) + " differently");
+    }
+    const auto e_values = coldiv::LineValues(e);
+    const auto f_values = coldiv::LineValues(f);
+    for (std::size_t k = 0; k < e_values.size(); ++k) {
+      if (e.undefined & (1u << k)) continue;
+      // The equivalent number 1 / (1 - Q) magnifies Q's rounding where Q nears 1.
+      if (k == 2 && std::fabs(1 - e.RaoQ) < 1e-3) continue;
+      if (std::fabs(e_values[k] - f_values[k]) > 1e-7 * (std::fabs(e_values[k]) + 1)) {
+        Violation("the methods differ in column " + std::to_string(c + 1) + ", field " +
+                  std::to_string(k + 1));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -119,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m.rows > 48 || m.columns > 16) return 0;
   std::string reference_error;
   std::string fast_error;
-  const auto expected = Analyse(m, true, reference_error);
-  const auto actual = Analyse(m, false, fast_error);
+  const auto expected = Analyse(m, Engine::kReference, reference_error);
+  const auto actual = Analyse(m, Engine::kFast, fast_error);
   if (reference_error != fast_error || expected.size() != actual.size()) {
     Violation("the engines disagree: " + reference_error + " vs " + fast_error);
   }
@@ -139,5 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  CheckClosedForm(m, expected, reference_error);
   return 0;
 }

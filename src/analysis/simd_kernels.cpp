@@ -7,24 +7,24 @@
 
 namespace coldiv::simd {
 
-#define COLDIV_DECLARE_KERNELS(ns)                                                          \
-  namespace ns {                                                                            \
-  std::size_t GramRowBlock();                                                               \
-  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,              \
-                const std::uint32_t* columns, std::size_t column_count);                    \
-  void DistanceRow(double* inner_products, double* row, const double* squared_lengths,      \
-                   std::size_t r, std::size_t n);                                           \
-  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride, \
-                      std::size_t r_begin, std::size_t r_end, std::size_t n);               \
-  bool PairsBatches();                                                                      \
-  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,               \
-                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,   \
-                        std::size_t n);                                                     \
-  void CentroidSums(const CentroidRows& rows, const double* weighted_centres,               \
-                    const double* plain_centres, double* weighted_sums, double* plain_sums);  \
-  void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,        \
-                         const CentrePair& plain_centres, double* weighted_distances,         \
-                         double* plain_distances);                                            \
+#define COLDIV_DECLARE_KERNELS(ns)                                                           \
+  namespace ns {                                                                             \
+  std::size_t GramRowBlock();                                                                \
+  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,               \
+                const std::uint32_t* columns, std::size_t column_count);                     \
+  void DistanceRow(double* inner_products, double* row, const double* squared_lengths,       \
+                   std::size_t r, std::size_t n);                                            \
+  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,  \
+                      std::size_t r_begin, std::size_t r_end, std::size_t n);                \
+  bool PairsBatches();                                                                       \
+  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,                \
+                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,    \
+                        std::size_t n);                                                      \
+  void CentroidSums(const CentroidRows& rows, const double* weighted_centres,                \
+                    const double* plain_centres, double* weighted_sums, double* plain_sums); \
+  void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,       \
+                         const CentrePair& plain_centres, double* weighted_distances,        \
+                         double* plain_distances);                                           \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -50,11 +50,10 @@ struct KernelSet {
   decltype(&baseline::CentroidDistances) centroid_distances;
 };
 
-#define COLDIV_KERNEL_SET(ns)                                                     \
-  KernelSet {                                                                     \
-#ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip, \
-        &ns::PairsBatches, &ns::PairBatchesStrip, &ns::CentroidSums,              \
-        &ns::CentroidDistances                                                    \
+#define COLDIV_KERNEL_SET(ns)                                                               \
+  KernelSet {                                                                               \
+#ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip,           \
+        &ns::PairsBatches, &ns::PairBatchesStrip, &ns::CentroidSums, &ns::CentroidDistances \
   }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);

@@ -1,7 +1,5 @@
 // The closed-form engine: the same bits whatever runs it, the pairwise engine's results
 // within that engine's rounding, and accuracy where the pairwise order loses it.
-#include "analysis/closed_form/closed_form_analysis.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/closed_form/closed_form_analysis.h"
 #include "analysis/random_matrices.h"
 #include "analysis/simd_kernels.h"
 #include "test_support.h"
@@ -72,10 +71,11 @@ TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
   // Small and odd shapes; 1500 rows make three chunks of rows; 1600 columns two groups of
   // columns; every kind of row the kernels take alone or in blocks.
   const Shape shapes[] = {
-      {Kind::kDense, 40, 7},         {Kind::kSparse, 61, 13},      {Kind::kNegatives, 33, 9},
-      {Kind::kZeroRows, 50, 5},      {Kind::kMixed, 1500, 30},     {Kind::kUnderflow, 70, 11},
-      {Kind::kNearOverflow, 45, 6},  {Kind::kTinyRowsMixed, 90, 8}, {Kind::kDense, 25, 1600},
-      {Kind::kSparseUnderflow, 80, 17},
+      {Kind::kDense, 40, 7},        {Kind::kSparse, 61, 13},
+      {Kind::kNegatives, 33, 9},    {Kind::kZeroRows, 50, 5},
+      {Kind::kMixed, 1500, 30},     {Kind::kUnderflow, 70, 11},
+      {Kind::kNearOverflow, 45, 6}, {Kind::kTinyRowsMixed, 90, 8},
+      {Kind::kDense, 25, 1600},     {Kind::kSparseUnderflow, 80, 17},
   };
   const std::vector<const char*> kernels = AvailableKernels();
   std::vector<DataMatrix> matrices;

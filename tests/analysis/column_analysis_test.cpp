@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/random_matrices.h"
 #include "analysis/simd_kernels.h"
 #include "common/run_error.h"
-#include "analysis/random_matrices.h"
 #include "test_support.h"
 
 namespace coldiv {
@@ -24,7 +24,6 @@ using testing::Kind;
 using testing::Outcome;
 using testing::RandomMatrix;
 using testing::SameBits;
-
 
 TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
   std::mt19937_64 rng(20261212);

@@ -76,7 +76,8 @@ enum class Kind {
   kTinyRowsMixed,
 };
 
-inline DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n, std::size_t columns) {
+inline DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n,
+                               std::size_t columns) {
   std::uniform_real_distribution<double> unit(0, 1);
   std::lognormal_distribution<double> magnitude(1, 1);
   DataMatrix m;

@@ -163,7 +163,8 @@ class RowPasses {
         chunks_(data.rows),
         lengths_(ComputeRowLengths(data, pool)) {
     column_scaling_.reserve(columns.size());
-    for (const ColumnSums& column : columns) column_scaling_.push_back(std::ldexp(1.0, -column.scale));
+    for (const ColumnSums& column : columns)
+      column_scaling_.push_back(std::ldexp(1.0, -column.scale));
   }
 
   std::size_t stride() const { return stride_; }
@@ -196,7 +197,8 @@ class RowPasses {
       const std::size_t i = c - group.begin;
       if (!selected[i]) continue;
       const double spread_weighted = weighted[i].hi / columns_[c].positive_total.hi;
-      const double spread_plain = plain[i].hi / static_cast<double>(columns_[c].stats.PositiveCount);
+      const double spread_plain =
+          plain[i].hi / static_cast<double>(columns_[c].stats.PositiveCount);
       const double spread = std::min(spread_weighted, spread_plain);
       selected[i] = centre_error * centre_error > 0x1p-60 * spread ? 1 : 0;
       any = any || selected[i];
@@ -266,9 +268,8 @@ class RowPasses {
   // Pass 2: each present row's squared distances to both centres of the selected columns,
   // summed in double-double, each chunk in row order and the chunks in order.
   void SumDistances(const ColumnGroup& group, const std::vector<char>& selected,
-                    const simd::CentrePair& weighted_centres,
-                    const simd::CentrePair& plain_centres, std::vector<DoubleDouble>& weighted,
-                    std::vector<DoubleDouble>& plain) {
+                    const simd::CentrePair& weighted_centres, const simd::CentrePair& plain_centres,
+                    std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain) {
     std::vector<std::vector<AccurateSum>> partial(chunks_.count);
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
       std::vector<AccurateSum> sums(2 * group.size());
@@ -305,8 +306,8 @@ class RowPasses {
   // one (the kernels then share each centre's loads between its rows), other rows one by
   // one against their own columns; the results are the same bits either way.
   template <typename Visit>
-  void ForEachRow(const ColumnGroup& group, const std::vector<char>& selected,
-                  std::size_t chunk, bool with_low_part, const Visit& visit) {
+  void ForEachRow(const ColumnGroup& group, const std::vector<char>& selected, std::size_t chunk,
+                  bool with_low_part, const Visit& visit) {
     RowBlock block(data_, lengths_, stride_);
     std::vector<std::uint32_t> own_columns(group.size());
     std::vector<std::uint32_t> shared_columns(group.size());
@@ -316,7 +317,7 @@ class RowPasses {
     std::vector<char> in_union(group.size());
     const std::size_t r_begin = chunk * chunks_.rows_per_chunk;
     const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
-    simd::CentroidRows rows{block.UnitHi(), block.UnitLo(), 0, stride_, nullptr, 0,
+    simd::CentroidRows rows{block.UnitHi(), block.UnitLo(),   0, stride_, nullptr, 0,
                             weights.data(), indicators.data()};
     for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
       const std::size_t gathered = block.Gather(b, std::min(r_end, b + kBlockRows));
@@ -393,8 +394,8 @@ class RowPasses {
 
 // The six pair results of column c from its sums, with the pairwise engine's failures in
 // its order (FinishPairwiseDiversity).
-void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble plain,
-                 std::size_t n, std::size_t c, ColumnStatistics& stats, OnUndefined policy) {
+void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble plain, std::size_t n,
+                 std::size_t c, ColumnStatistics& stats, OnUndefined policy) {
   using namespace statistic;
   StatisticChecks checks(c, policy, stats);
   if (!checks.AnyDefined(kPairwise)) return;  // the column has no shares

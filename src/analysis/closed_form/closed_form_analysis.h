@@ -26,7 +26,6 @@ namespace coldiv::closed_form {
 /// The closed-form analysis of every column, handed to the sink in column order. Failures
 /// are those of the pairwise engine, in the same order, but for the row similarity's: the
 /// unit rows are scaled, so rows of tiny or huge values neither divide by zero nor overflow.
-void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
-                    const AnalysisOptions& options);
+void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink, const AnalysisOptions& options);
 
 }  // namespace coldiv::closed_form

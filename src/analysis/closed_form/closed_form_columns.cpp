@@ -106,8 +106,8 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   std::vector<double>& sorted = scaled;
   sorted.erase(std::remove(sorted.begin(), sorted.end(), 0.0), sorted.end());
   std::sort(sorted.begin(), sorted.end());
-  const std::size_t negatives =
-      static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), 0.0) - sorted.begin());
+  const std::size_t negatives = static_cast<std::size_t>(
+      std::lower_bound(sorted.begin(), sorted.end(), 0.0) - sorted.begin());
   const std::size_t zeros = n - sorted.size();
   const auto value_at_rank = [&](std::size_t k) {  // one-based
     if (k <= negatives) return sorted[k - 1];
@@ -118,8 +118,8 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   AccurateSum weighted;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const std::size_t k = i + 1 + (i < negatives ? 0 : zeros);
-    const double weight = static_cast<double>(2 * static_cast<std::int64_t>(k) -
-                                              static_cast<std::int64_t>(n) - 1);
+    const double weight =
+        static_cast<double>(2 * static_cast<std::int64_t>(k) - static_cast<std::int64_t>(n) - 1);
     const DoubleDouble difference = TwoSum(sorted[i], -median);
     weighted.Add(TwoProduct(weight, difference.hi));
     weighted.Add(weight * difference.lo);

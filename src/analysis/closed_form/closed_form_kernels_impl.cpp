@@ -127,8 +127,7 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   for (std::size_t i = 0; i < rows.count; ++i) {
     std::size_t r = 0;
     for (; r + kTileRows <= rows.rows; r += kTileRows) {
-      DistanceTile<kLowCentres, kTileRows>(rows, r, i, wc, pc, weighted_distances,
-                                           plain_distances);
+      DistanceTile<kLowCentres, kTileRows>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
     for (; r < rows.rows; ++r) {
       DistanceTile<kLowCentres, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);

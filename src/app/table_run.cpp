@@ -42,6 +42,7 @@ Table ReadInputTable(const TableRunOptions& options) {
     }
   }
   TableOptions reading = options.reading;
+  reading.threads = options.threads;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes, std::size_t lines) {
       const double fraction =

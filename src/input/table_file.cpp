@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "common/run_error.h"
@@ -144,6 +147,23 @@ class RecordReader {
   std::size_t line() const { return line_; }
   std::size_t blank_lines() const { return blank_lines_; }
 
+  // The buffered text from the current position to its last LF (to its end, at the end of
+  // the input), after reading a few blocks more when fewer are buffered.
+  std::string_view BufferedLines() {
+    const std::size_t want = 4 * block_bytes_;
+    while (buffer_.size() - position_ < want && !end_of_input_) Fill();
+    const std::string_view rest(buffer_.data() + position_, buffer_.size() - position_);
+    if (end_of_input_) return rest;
+    const std::size_t last = rest.rfind('\n');
+    return last == std::string_view::npos ? std::string_view{} : rest.substr(0, last + 1);
+  }
+  // Takes `bytes` of BufferedLines, which held `lines` whole records.
+  void SkipLines(std::size_t bytes, std::size_t lines) {
+    position_ += bytes;
+    next_line_ += lines;
+    records_ += lines;
+  }
+
  private:
   bool Starts(std::string_view prefix) const {
     return std::string_view(buffer_).substr(position_).starts_with(prefix);
@@ -281,6 +301,192 @@ class RecordReader {
   std::size_t blank_lines_ = 0;
 };
 
+// Lines of plain numbers, the common case, read without the record reader's care for quotes
+// and line ends: each line ends with LF (after an optional CR), its fields are split at the
+// separator, and every field must read as a number. Parsing stops before the first line
+// that needs more (a quote, a blank line, a lone CR, another number of fields, a field that
+// is not a number): the record reader takes it, with its messages.
+struct PlainLines {
+  std::vector<double> values;
+  std::vector<std::string> names;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;  // of the whole lines taken
+};
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool IsAsciiDigit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// One field of the common kind, read in one pass from p up to the separator or `end`: blanks,
+// an optional sign, digits with at most one point, an optional exponent, blanks; with at most
+// 19 significant digits forming m <= 2^53 and a decimal exponent e with |e| <= 22, so that
+// the one rounding of m * 10^e or m / 10^-e is the correctly rounded value (Clinger), the
+// value ParseTableField gives. Leaves p at the separator or `end`; false for anything else,
+// which ParseTableField then reads.
+bool ParseCommonField(const char*& p, const char* end, char separator, double& value) {
+  const char* q = p;
+  while (q != end && IsBlank(*q)) ++q;
+  bool negative = false;
+  if (q != end && (*q == '-' || *q == '+')) negative = *q++ == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  bool any_digit = false;
+  for (; q != end && IsAsciiDigit(*q); ++q) {
+    any_digit = true;
+    if (mantissa != 0 || *q != '0') {
+      if (++digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+  }
+  if (q != end && *q == '.') {
+    for (++q; q != end && IsAsciiDigit(*q); ++q) {
+      any_digit = true;
+      if (mantissa != 0 || *q != '0') {
+        if (++digits > 19) return false;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+      }
+      --exponent;
+    }
+  }
+  if (!any_digit) return false;
+  if (q != end && (*q == 'e' || *q == 'E' || *q == 'd' || *q == 'D')) {
+    ++q;
+    bool exponent_negative = false;
+    if (q != end && (*q == '-' || *q == '+')) exponent_negative = *q++ == '-';
+    if (q == end || !IsAsciiDigit(*q)) return false;
+    int written = 0;
+    for (; q != end && IsAsciiDigit(*q); ++q) {
+      if (written > 1000) return false;
+      written = written * 10 + (*q - '0');
+    }
+    exponent += exponent_negative ? -written : written;
+  }
+  while (q != end && IsBlank(*q)) ++q;
+  if (q != end && *q != separator) return false;
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+  const auto m = static_cast<double>(mantissa);
+  const double magnitude =
+      exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
+  value = negative ? -magnitude : magnitude;
+  p = q;
+  return true;
+}
+
+PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t width,
+                           bool row_names) {
+  PlainLines parsed;
+  const std::size_t values_per_line = width - (row_names ? 1 : 0);
+  std::vector<double> line_values(values_per_line);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // (Two finds: find_first_of looks for each byte of the text in the set, one at a time.)
+    if (line.empty() || line.find('"') != std::string_view::npos ||
+        line.find('\r') != std::string_view::npos) {
+      break;
+    }
+    std::size_t count = 0;
+    std::size_t field_start = 0;
+    std::string_view name;
+    bool plain = true;
+    for (;;) {
+      if (count < width && (count > 0 || !row_names)) {
+        const char* p = line.data() + field_start;
+        const char* line_end = line.data() + line.size();
+        double value = 0;
+        if (ParseCommonField(p, line_end, separator, value)) {
+          line_values[count - (row_names ? 1 : 0)] = value;
+          ++count;
+          if (p == line_end) break;
+          field_start = static_cast<std::size_t>(p - line.data()) + 1;
+          continue;
+        }
+      }
+      std::size_t field_end = line.find(separator, field_start);
+      const bool last = field_end == std::string_view::npos;
+      if (last) field_end = line.size();
+      const std::string_view field = line.substr(field_start, field_end - field_start);
+      if (count >= width) {
+        plain = false;
+        break;
+      }
+      if (row_names && count == 0) {
+        name = Trim(field);
+      } else {
+        double value = 0;
+        if (ParseTableField(field, value) != FieldKind::kNumber) {
+          plain = false;
+          break;
+        }
+        line_values[count - (row_names ? 1 : 0)] = value;
+      }
+      ++count;
+      if (last) break;
+      field_start = field_end + 1;
+    }
+    if (!plain || count != width) break;
+    parsed.values.insert(parsed.values.end(), line_values.begin(), line_values.end());
+    if (row_names) parsed.names.emplace_back(name);
+    ++parsed.lines;
+    parsed.bytes = next;
+    at = next;
+  }
+  return parsed;
+}
+
+// ParsePlainLines over `text` cut at line ends into a piece per thread, the pieces taken in
+// order up to the first line that stopped one.
+PlainLines ParsePlainLinesInPieces(std::string_view text, char separator, std::size_t width,
+                                   bool row_names, unsigned threads) {
+  constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+  std::vector<std::string_view> pieces;
+  const std::size_t wanted =
+      std::max<std::size_t>(1, std::min<std::size_t>(threads, text.size() / kPieceBytes));
+  std::size_t start = 0;
+  for (std::size_t k = 1; k < wanted; ++k) {
+    const std::size_t cut = text.find('\n', text.size() * k / wanted);
+    if (cut == std::string_view::npos || cut + 1 <= start) continue;
+    pieces.push_back(text.substr(start, cut + 1 - start));
+    start = cut + 1;
+  }
+  pieces.push_back(text.substr(start));
+  std::vector<PlainLines> parsed(pieces.size());
+  std::vector<std::exception_ptr> errors(pieces.size());
+  std::vector<std::thread> helpers;
+  const auto parse = [&](std::size_t k) {
+    try {
+      parsed[k] = ParsePlainLines(pieces[k], separator, width, row_names);
+    } catch (...) {
+      errors[k] = std::current_exception();  // out of memory
+    }
+  };
+  for (std::size_t k = 1; k < pieces.size(); ++k) helpers.emplace_back(parse, k);
+  parse(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  PlainLines all = std::move(parsed[0]);
+  std::size_t piece_end = pieces[0].size();
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if (all.bytes != piece_end) break;  // piece k - 1 stopped before its end
+    piece_end += pieces[k].size();
+    all.values.insert(all.values.end(), parsed[k].values.begin(), parsed[k].values.end());
+    for (std::string& name : parsed[k].names) all.names.push_back(std::move(name));
+    all.lines += parsed[k].lines;
+    all.bytes += parsed[k].bytes;
+  }
+  return all;
+}
+
 bool LooksLikeHeader(const std::vector<std::string>& fields, std::size_t count) {
   double value = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -357,8 +563,21 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   std::vector<std::string> line_names;
   std::size_t lines = 0;
   bool have_record = true;  // the first line of values is read already
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   for (;;) {
     if (!have_record) {
+      const std::string_view text = reader.BufferedLines();
+      if (!text.empty()) {
+        PlainLines plain = ParsePlainLinesInPieces(text, separator, width, row_names, threads);
+        if (plain.lines > 0) {
+          values.insert(values.end(), plain.values.begin(), plain.values.end());
+          for (std::string& name : plain.names) line_names.push_back(std::move(name));
+          lines += plain.lines;
+          reader.SkipLines(plain.bytes, plain.lines);
+          continue;
+        }
+      }
       if (!reader.Next(fields, count)) break;
     }
     have_record = false;

@@ -34,6 +34,8 @@ struct TableOptions {
   /// Bytes read at a time; small blocks put line ends and quotes across block boundaries,
   /// which the tests want.
   std::size_t block_bytes = std::size_t{1} << 20;
+  /// Threads that parse plain lines side by side; 0 means one per hardware thread.
+  unsigned threads = 0;
   /// Called now and then with the bytes and lines read so far.
   std::function<void(std::size_t bytes_read, std::size_t lines_read)> progress;
 };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +219,80 @@ TEST(TableFileTest, FieldsAreReadAsTheFixedRunReadsTheSameText) {
   double ignored = 0;
   for (const char* text : {"e5", ".", "-", "1e", "1e+", "0x10", "1,5", "--1", "1.2.3"}) {
     EXPECT_EQ(ParseTableField(text, ignored), FieldKind::kNotANumber) << text;
+  }
+}
+
+// Plain lines are parsed apart from the record reader, in pieces side by side; lines that
+// need the reader (quotes, blank lines, lone CRs, blanks, long numbers) are mixed in at random,
+// and every block size and thread count must read the same values as the fixed run's rule.
+TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
+  std::mt19937_64 rng(4242);
+  const char* texts[] = {"12.5", "-0", "1e5", "2.5D1", "0.000123", "7", "1.2345678901234567",
+                         "123456789012345678901", " 3.25 ", "\"4.5\"", "1e-30", "+8"};
+  for (bool row_names : {false, true}) {
+    const std::size_t n = 3000;
+    const std::size_t width = 5;
+    std::string text = row_names ? ",a,b,c,d,e\n" : "a,b,c,d,e\n";
+    std::vector<double> expected;  // line by line
+    for (std::size_t r = 0; r < n; ++r) {
+      if (row_names) {
+        const std::string name = "r" + std::to_string(r);
+        text += (rng() % 7 == 0 ? "\"" + name + "\"" : name) + ",";
+      }
+      for (std::size_t c = 0; c < width; ++c) {
+        // Mostly the common kind, now and then one that the record reader must read.
+        const char* field = rng() % 4 == 0 ? texts[rng() % std::size(texts)] : nullptr;
+        std::string value_text;
+        if (field != nullptr) {
+          value_text = field;
+        } else {
+          value_text = std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000);
+        }
+        std::string unquoted = value_text;
+        if (unquoted.front() == '"') unquoted = unquoted.substr(1, unquoted.size() - 2);
+        double value = 0;
+        ScanLeadingNumber(unquoted, value);
+        expected.push_back(value);
+        text += (c > 0 ? "," : "") + value_text;
+      }
+      const unsigned ending = static_cast<unsigned>(rng() % 20);
+      text += ending == 0 ? "\r" : ending == 1 ? "\r\n" : ending == 2 ? "\n\n" : "\n";
+    }
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", threads " + std::to_string(threads));
+        TableOptions options;
+        options.block_bytes = block;
+        options.threads = threads;
+        const Table table = Read(text, options);
+        ASSERT_EQ(table.matrix.rows, n);
+        ASSERT_EQ(table.matrix.columns, width);
+        for (std::size_t r = 0; r < n; ++r) {
+          for (std::size_t c = 0; c < width; ++c) {
+            const double got = table.matrix.at(c, r);
+            ASSERT_EQ(std::memcmp(&got, &expected[r * width + c], sizeof got), 0)
+                << "line " << r + 2 << ", column " << c + 1 << ": " << got;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An error after many plain lines names the line the record reader would have named.
+TEST(TableFileTest, AnErrorAfterPlainLinesNamesItsLine) {
+  std::string text = "a,b\n";
+  for (int r = 0; r < 5000; ++r) text += std::to_string(r) + ".5,2\n";
+  text += "\n1,x\n";  // a blank line, then line 5003
+  for (std::size_t block : {std::size_t{16}, std::size_t{1} << 20}) {
+    TableOptions options;
+    options.block_bytes = block;
+    try {
+      Read(text, options);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("line 5003, column \"b\""));
+    }
   }
 }
 

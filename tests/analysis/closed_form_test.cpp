@@ -123,7 +123,8 @@ TEST(ClosedFormTest, AgreesWithThePairwiseEngine) {
   int compared = 0;
   for (int round = 0; round < 12; ++round) {
     for (Kind kind : kinds) {
-      const std::size_t n = 1 + rng() % (round < 3 ? 4 : 150);
+      // Columns of more than 256 values sort by radix.
+      const std::size_t n = 1 + rng() % (round < 3 ? 4 : round < 9 ? 150 : 700);
       const std::size_t columns = 1 + rng() % 15;
       const DataMatrix m = RandomMatrix(rng, kind, n, columns);
       SCOPED_TRACE("round " + std::to_string(round) + " n " + std::to_string(n));

@@ -7,24 +7,27 @@
 
 namespace coldiv::simd {
 
-#define COLDIV_DECLARE_KERNELS(ns)                                                           \
-  namespace ns {                                                                             \
-  std::size_t GramRowBlock();                                                                \
-  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,               \
-                const std::uint32_t* columns, std::size_t column_count);                     \
-  void DistanceRow(double* inner_products, double* row, const double* squared_lengths,       \
-                   std::size_t r, std::size_t n);                                            \
-  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,  \
-                      std::size_t r_begin, std::size_t r_end, std::size_t n);                \
-  bool PairsBatches();                                                                       \
-  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,                \
-                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,    \
-                        std::size_t n);                                                      \
-  void CentroidSums(const CentroidRows& rows, const double* weighted_centres,                \
-                    const double* plain_centres, double* weighted_sums, double* plain_sums); \
-  void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,       \
-                         const CentrePair& plain_centres, double* weighted_distances,        \
-                         double* plain_distances);                                           \
+#define COLDIV_DECLARE_KERNELS(ns)                                                            \
+  namespace ns {                                                                              \
+  std::size_t GramRowBlock();                                                                 \
+  void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,                \
+                const std::uint32_t* columns, std::size_t column_count);                      \
+  void DistanceRow(double* inner_products, double* row, const double* squared_lengths,        \
+                   std::size_t r, std::size_t n);                                             \
+  void PairBatchStrip(PairBatch& batch, const double* dist_strip, std::size_t strip_stride,   \
+                      std::size_t r_begin, std::size_t r_end, std::size_t n);                 \
+  bool PairsBatches();                                                                        \
+  void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,                 \
+                        std::size_t strip_stride, std::size_t r_begin, std::size_t r_end,     \
+                        std::size_t n);                                                       \
+  void CentroidSums(const CentroidRows& rows, const double* weighted_centres,                 \
+                    const double* plain_centres, double* weighted_sums, double* plain_sums);  \
+  void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_centres,        \
+                         const CentrePair& plain_centres, double* weighted_distances,         \
+                         double* plain_distances);                                            \
+  void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances);   \
+  void WeightedRowSums(const double* values, const double* weights, const double* indicators, \
+                       std::size_t count, double* weighted_sum, double* plain_sum);           \
   }
 
 COLDIV_DECLARE_KERNELS(baseline)
@@ -48,12 +51,15 @@ struct KernelSet {
                              std::size_t, std::size_t);
   decltype(&baseline::CentroidSums) centroid_sums;
   decltype(&baseline::CentroidDistances) centroid_distances;
+  decltype(&baseline::RowDistances) row_distances;
+  decltype(&baseline::WeightedRowSums) weighted_row_sums;
 };
 
-#define COLDIV_KERNEL_SET(ns)                                                               \
-  KernelSet {                                                                               \
-#ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip,           \
-        &ns::PairsBatches, &ns::PairBatchesStrip, &ns::CentroidSums, &ns::CentroidDistances \
+#define COLDIV_KERNEL_SET(ns)                                                                \
+  KernelSet {                                                                                \
+#ns, &ns::GramRowBlock, &ns::GramRows, &ns::DistanceRow, &ns::PairBatchStrip,            \
+        &ns::PairsBatches, &ns::PairBatchesStrip, &ns::CentroidSums, &ns::CentroidDistances, \
+        &ns::RowDistances, &ns::WeightedRowSums                                              \
   }
 
 const KernelSet kBaseline = COLDIV_KERNEL_SET(baseline);
@@ -135,6 +141,15 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
                        double* plain_distances) {
   Current().centroid_distances(rows, weighted_centres, plain_centres, weighted_distances,
                                plain_distances);
+}
+
+void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances) {
+  Current().row_distances(rows, others, distances);
+}
+
+void WeightedRowSums(const double* values, const double* weights, const double* indicators,
+                     std::size_t count, double* weighted_sum, double* plain_sum) {
+  Current().weighted_row_sums(values, weights, indicators, count, weighted_sum, plain_sum);
 }
 
 bool ForceKernel(const char* name) {

@@ -129,6 +129,19 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
                        const CentrePair& plain_centres, double* weighted_distances,
                        double* plain_distances);
 
+/// The squared distances between rows: for row r of `rows` and row i of `others` (listed
+/// in rows.columns, as a column's centre is; hi + lo, stride apart),
+///   distances[r * count + i] =
+///     sum_j (((u_hi[r][j] - others.hi[k][j]) + u_lo[r][j]) - others.lo[k][j])^2,
+/// k = rows.columns[i], in the logical lanes and blocks above.
+void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances);
+
+/// sum_j weights[j] * values[j] and sum_j indicators[j] * values[j] over j < count, count
+/// rounded up to kClosedFormLanes (the arrays hold zeros past it), in the logical lanes
+/// and blocks above.
+void WeightedRowSums(const double* values, const double* weights, const double* indicators,
+                     std::size_t count, double* weighted_sum, double* plain_sum);
+
 /// Forces an instruction set for tests ("avx512", "avx2", "baseline"); false when this
 /// processor lacks it. Passing nullptr restores the automatic choice: the widest set the
 /// processor has, or the one the environment variable COLDIV_KERNEL names if it has it.

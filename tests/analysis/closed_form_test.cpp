@@ -23,8 +23,10 @@ using testing::Outcome;
 using testing::RandomMatrix;
 
 Outcome ClosedForm(const DataMatrix& m, unsigned threads,
-                   OnUndefined on_undefined = OnUndefined::kStop) {
+                   OnUndefined on_undefined = OnUndefined::kStop,
+                   std::size_t centre_bytes = std::size_t{32} << 20) {
   AnalysisOptions options;
+  options.centre_bytes = centre_bytes;
   options.method = AnalysisMethod::kClosedForm;
   options.threads = threads;
   options.on_undefined = on_undefined;
@@ -68,14 +70,16 @@ TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
     std::size_t n;
     std::size_t columns;
   };
-  // Small and odd shapes; 1500 rows make three chunks of rows; 1600 columns two groups of
-  // columns; every kind of row the kernels take alone or in blocks.
+  // Small and odd shapes; 1500 rows make three chunks of rows; more columns than rows go by
+  // rows (dense columns along the distance rows, sparse ones gathered); every kind of row
+  // the kernels take alone or in blocks.
   const Shape shapes[] = {
       {Kind::kDense, 40, 7},        {Kind::kSparse, 61, 13},
       {Kind::kNegatives, 33, 9},    {Kind::kZeroRows, 50, 5},
       {Kind::kMixed, 1500, 30},     {Kind::kUnderflow, 70, 11},
       {Kind::kNearOverflow, 45, 6}, {Kind::kTinyRowsMixed, 90, 8},
       {Kind::kDense, 25, 1600},     {Kind::kSparseUnderflow, 80, 17},
+      {Kind::kMixed, 100, 300},
   };
   const std::vector<const char*> kernels = AvailableKernels();
   std::vector<DataMatrix> matrices;
@@ -112,6 +116,20 @@ std::string WithoutTotal(std::string text) {
 std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) {
   if (!text) return text;
   return WithoutTotal(*text);
+}
+
+// Columns go through the row passes in groups when their partial centres would exceed the
+// memory given: the same bits as in one group.
+TEST(ClosedFormTest, ColumnGroupsGiveTheSameBits) {
+  std::mt19937_64 rng(31);
+  for (Kind kind : {Kind::kDense, Kind::kMixed}) {
+    const DataMatrix m = RandomMatrix(rng, kind, 700, 60);
+    const Outcome whole = ClosedForm(m, 2, OnUndefined::kMark);
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10}) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes");
+      ExpectIdentical(whole, ClosedForm(m, 2, OnUndefined::kMark, bytes));
+    }
+  }
 }
 
 // Within the rounding of the pairwise order, and with the same failures: the sums are the

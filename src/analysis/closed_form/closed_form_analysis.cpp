@@ -9,6 +9,8 @@
 
 #include "analysis/closed_form/closed_form_columns.h"
 #include "analysis/closed_form/double_double.h"
+#include "analysis/closed_form/row_route.h"
+#include "analysis/closed_form/unit_rows.h"
 #include "analysis/simd_kernels.h"
 #include "common/worker_pool.h"
 
@@ -17,64 +19,9 @@ namespace {
 
 using simd::kClosedFormLanes;
 
-// Rows gathered from the column-major matrix at a time: each cache line read then serves
-// eight rows.
-constexpr std::size_t kBlockRows = 16;
 // Chunks: at most this many, of at least kMinChunkRows rows, fixed by n alone.
 constexpr std::size_t kMaxChunks = 16;
 constexpr std::size_t kMinChunkRows = 512;
-// Memory of the chunks' partial centre sums; columns go through in groups to stay within it.
-constexpr std::size_t kCentreBytes = std::size_t{32} << 20;
-// Rows per task when the row lengths are taken.
-constexpr std::size_t kLengthRows = 2048;
-
-std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
-// The length of each row over all columns, of the row scaled by 2^-scale[r] (its largest
-// magnitude in [0.5, 1)), in double-double; 0 for a row of zeros.
-struct RowLengths {
-  std::vector<double> scaling;  // 2^-scale[r]
-  std::vector<DoubleDouble> length;
-};
-
-RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool) {
-  const std::size_t n = data.rows;
-  RowLengths lengths;
-  lengths.scaling.assign(n, 1.0);
-  lengths.length.assign(n, DoubleDouble{});
-  pool.ParallelFor(CeilDiv(n, kLengthRows), [&](std::size_t task) {
-    const std::size_t r_begin = task * kLengthRows;
-    const std::size_t r_end = std::min(n, r_begin + kLengthRows);
-    std::vector<double> largest(r_end - r_begin, 0.0);
-    for (std::size_t c = 0; c < data.columns; ++c) {
-      const double* x = data.values.data() + c * n;
-      for (std::size_t r = r_begin; r < r_end; ++r) {
-        largest[r - r_begin] = std::max(largest[r - r_begin], std::fabs(x[r]));
-      }
-    }
-    std::vector<double> hi(r_end - r_begin, 0.0);
-    std::vector<double> lo(r_end - r_begin, 0.0);
-    for (std::size_t r = r_begin; r < r_end; ++r) {
-      int scale = 0;
-      if (largest[r - r_begin] > 0) std::frexp(largest[r - r_begin], &scale);
-      lengths.scaling[r] = std::ldexp(1.0, -scale);
-    }
-    for (std::size_t c = 0; c < data.columns; ++c) {
-      const double* x = data.values.data() + c * n;
-      for (std::size_t r = r_begin; r < r_end; ++r) {
-        const double scaled = x[r] * lengths.scaling[r];
-        const DoubleDouble square = TwoProduct(scaled, scaled);
-        const DoubleDouble sum = TwoSum(hi[r - r_begin], square.hi);
-        hi[r - r_begin] = sum.hi;
-        lo[r - r_begin] = lo[r - r_begin] + (sum.lo + square.lo);
-      }
-    }
-    for (std::size_t r = r_begin; r < r_end; ++r) {
-      lengths.length[r] = Sqrt(Normalized(hi[r - r_begin], lo[r - r_begin]));
-    }
-  });
-  return lengths;
-}
 
 // How the rows are cut: chunks of whole blocks, the chunk size fixed by n.
 struct RowChunks {
@@ -88,63 +35,6 @@ struct RowChunks {
   }
 };
 
-// One thread's view of a block of rows: their values gathered row by row, padded to the
-// stride with zeros, and the unit vectors of some of them as hi + lo, one after another.
-class RowBlock {
- public:
-  RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride)
-      : data_(data),
-        lengths_(lengths),
-        stride_(stride),
-        values_(kBlockRows * stride, 0.0),
-        unit_hi_(kBlockRows * stride, 0.0),
-        unit_lo_(kBlockRows * stride, 0.0) {}
-
-  std::size_t Gather(std::size_t r_begin, std::size_t r_end) {
-    r_begin_ = r_begin;
-    const std::size_t count = r_end - r_begin;
-    for (std::size_t c = 0; c < data_.columns; ++c) {
-      const double* x = data_.values.data() + c * data_.rows + r_begin;
-      for (std::size_t i = 0; i < count; ++i) values_[i * stride_ + c] = x[i];
-    }
-    return count;
-  }
-
-  const double* Values(std::size_t i) const { return values_.data() + i * stride_; }
-  bool IsZero(std::size_t i) const { return lengths_.length[r_begin_ + i].hi == 0; }
-
-  // The unit row of block row i into `slot`: hi only, or hi and lo (lo to the bits that hi
-  // misses).
-  void Unit(std::size_t i, std::size_t slot, bool with_low_part) {
-    const double* x = Values(i);
-    double* hi_out = unit_hi_.data() + slot * stride_;
-    double* lo_out = unit_lo_.data() + slot * stride_;
-    const double scaling = lengths_.scaling[r_begin_ + i];
-    const DoubleDouble length = lengths_.length[r_begin_ + i];
-    for (std::size_t j = 0; j < data_.columns; ++j) {
-      const double scaled = x[j] * scaling;
-      const double hi = scaled / length.hi;
-      hi_out[j] = hi;
-      if (with_low_part) {
-        const DoubleDouble back = TwoProduct(hi, length.hi);
-        const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
-        lo_out[j] = remainder / length.hi;
-      }
-    }
-  }
-  const double* UnitHi() const { return unit_hi_.data(); }
-  const double* UnitLo() const { return unit_lo_.data(); }
-
- private:
-  const DataMatrix& data_;
-  const RowLengths& lengths_;
-  std::size_t stride_;
-  std::size_t r_begin_ = 0;
-  std::vector<double> values_;
-  std::vector<double> unit_hi_;
-  std::vector<double> unit_lo_;
-};
-
 // The columns [begin, end) that go through the row passes together.
 struct ColumnGroup {
   std::size_t begin = 0;
@@ -154,14 +44,15 @@ struct ColumnGroup {
 
 class RowPasses {
  public:
-  RowPasses(const DataMatrix& data, const std::vector<ColumnSums>& columns, WorkerPool& pool)
+  RowPasses(const DataMatrix& data, const std::vector<ColumnSums>& columns,
+            const RowLengths& lengths, WorkerPool& pool)
       : data_(data),
         columns_(columns),
         pool_(pool),
         stride_(CeilDiv(std::max<std::size_t>(data.columns, 1), kClosedFormLanes) *
                 kClosedFormLanes),
         chunks_(data.rows),
-        lengths_(ComputeRowLengths(data, pool)) {
+        lengths_(lengths) {
     column_scaling_.reserve(columns.size());
     for (const ColumnSums& column : columns)
       column_scaling_.push_back(std::ldexp(1.0, -column.scale));
@@ -388,7 +279,7 @@ class RowPasses {
   WorkerPool& pool_;
   std::size_t stride_;
   RowChunks chunks_;
-  RowLengths lengths_;
+  const RowLengths& lengths_;
   std::vector<double> column_scaling_;  // 2^-scale of each column: exact products
 };
 
@@ -442,6 +333,14 @@ void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble p
 
 }  // namespace
 
+ClosedFormRoute Route(std::size_t rows, std::size_t columns) {
+  return columns > rows ? ClosedFormRoute::kRows : ClosedFormRoute::kColumns;
+}
+
+const char* RouteName(ClosedFormRoute route) {
+  return route == ClosedFormRoute::kRows ? "by rows" : "by columns";
+}
+
 void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
                     const AnalysisOptions& options) {
   std::optional<WorkerPool> own_pool;
@@ -466,10 +365,25 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
     }
   }
 
-  RowPasses passes(data, sums, pool);
-  // Groups of columns whose chunks' partial centres stay within kCentreBytes.
+  const RowLengths lengths = ComputeRowLengths(data, pool);
+  if (Route(data.rows, data.columns) == ClosedFormRoute::kRows) {
+    std::vector<DoubleDouble> weighted;
+    std::vector<DoubleDouble> plain;
+    RowRouteSums(data, sums, first_failing, lengths, pool, weighted, plain);
+    for (std::size_t c = 0; c < first_failing; ++c) {
+      ColumnStatistics stats = sums[c].stats;
+      FinishPairs(sums[c], weighted[c], plain[c], data.rows, c, stats, options.on_undefined);
+      sink(c, stats);
+    }
+    if (options.progress) options.progress(1, 1, 1.0);
+    if (first_failing < columns) std::rethrow_exception(errors[first_failing]);
+    return;
+  }
+
+  RowPasses passes(data, sums, lengths, pool);
+  // Groups of columns whose chunks' partial centres stay within the options' centre bytes.
   const std::size_t per_column = passes.chunks() * passes.stride() * 2 * sizeof(double);
-  const std::size_t group_width = std::max<std::size_t>(1, kCentreBytes / per_column);
+  const std::size_t group_width = std::max<std::size_t>(1, options.centre_bytes / per_column);
   const std::size_t groups = std::max<std::size_t>(1, CeilDiv(first_failing, group_width));
   std::vector<DoubleDouble> weighted;
   std::vector<DoubleDouble> plain;

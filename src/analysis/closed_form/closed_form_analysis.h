@@ -19,9 +19,21 @@
 // count, vector kernel and processor.
 #pragma once
 
+#include <cstddef>
+
 #include "analysis/column_analysis.h"
 
 namespace coldiv::closed_form {
+
+/// How the sums are formed: around each column's centres, in O(n C^2) (kColumns), or, with
+/// more columns than rows, over the distances between every two rows, in O(n^2 C) (kRows).
+/// The two give the same statistics to about the last bit, not always the same bits.
+enum class ClosedFormRoute { kColumns, kRows };
+
+/// The route a matrix of this shape takes: by rows when it has more columns than rows.
+ClosedFormRoute Route(std::size_t rows, std::size_t columns);
+/// "by columns" or "by rows".
+const char* RouteName(ClosedFormRoute route);
 
 /// The closed-form analysis of every column, handed to the sink in column order. Failures
 /// are those of the pairwise engine, in the same order, but for the row similarity's: the

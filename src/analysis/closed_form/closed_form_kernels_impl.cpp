@@ -67,15 +67,16 @@ constexpr std::size_t kTileRows = 2;
 constexpr std::size_t kTileRows = 1;
 #endif
 
-template <bool kLowCentres, std::size_t kRows>
+// kTwo: the distances to both centres (weighted and plain); otherwise to wc alone.
+template <bool kLowCentres, bool kTwo, std::size_t kRows>
 void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
                   const CentrePair& pc, double* weighted_distances, double* plain_distances) {
   const std::size_t stride = rows.stride;
   const std::size_t at_column = std::size_t{rows.columns[i]} * stride;
   const double* a = wc.hi + at_column;
-  const double* b = pc.hi + at_column;
+  const double* b = kTwo ? pc.hi + at_column : a;
   const double* a_lo = kLowCentres ? wc.lo + at_column : a;
-  const double* b_lo = kLowCentres ? pc.lo + at_column : b;
+  const double* b_lo = kLowCentres && kTwo ? pc.lo + at_column : b;
   const double* hi_rows = rows.u_hi + r0 * stride;
   const double* lo_rows = rows.u_lo + r0 * stride;
   Lanes outer_a[kRows];
@@ -91,20 +92,20 @@ void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const
       for (std::size_t q = 0; q < kRegisters; ++q) {
         const std::size_t at = j + q * kLanes;
         const vd ca = Load(a + at);
-        const vd cb = Load(b + at);
+        const vd cb = kTwo ? Load(b + at) : ca;
         for (std::size_t t = 0; t < kRows; ++t) {
           const vd hi = Load(hi_rows + t * stride + at);
           const vd lo = Load(lo_rows + t * stride + at);
           // hi - centre is exact where they are close, which is where it matters; the low
           // parts then carry the remaining bits.
           vd ta = (hi - ca) + lo;
-          vd tb = (hi - cb) + lo;
-          if constexpr (kLowCentres) {
-            ta = ta - Load(a_lo + at);
-            tb = tb - Load(b_lo + at);
-          }
+          if constexpr (kLowCentres) ta = ta - Load(a_lo + at);
           inner_a[t].part[q] = inner_a[t].part[q] + ta * ta;
-          inner_b[t].part[q] = inner_b[t].part[q] + tb * tb;
+          if constexpr (kTwo) {
+            vd tb = (hi - cb) + lo;
+            if constexpr (kLowCentres) tb = tb - Load(b_lo + at);
+            inner_b[t].part[q] = inner_b[t].part[q] + tb * tb;
+          }
         }
       }
     }
@@ -117,20 +118,23 @@ void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const
   }
   for (std::size_t t = 0; t < kRows; ++t) {
     weighted_distances[(r0 + t) * rows.count + i] = Tree(outer_a[t]);
-    plain_distances[(r0 + t) * rows.count + i] = Tree(outer_b[t]);
+    if constexpr (kTwo) plain_distances[(r0 + t) * rows.count + i] = Tree(outer_b[t]);
   }
 }
 
-template <bool kLowCentres>
+template <bool kLowCentres, bool kTwo>
 void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair& pc,
                double* weighted_distances, double* plain_distances) {
+  // One centre alone leaves registers for twice the rows.
+  constexpr std::size_t kTile = kTwo ? kTileRows : 2 * kTileRows;
   for (std::size_t i = 0; i < rows.count; ++i) {
     std::size_t r = 0;
-    for (; r + kTileRows <= rows.rows; r += kTileRows) {
-      DistanceTile<kLowCentres, kTileRows>(rows, r, i, wc, pc, weighted_distances, plain_distances);
+    for (; r + kTile <= rows.rows; r += kTile) {
+      DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
+                                             plain_distances);
     }
     for (; r < rows.rows; ++r) {
-      DistanceTile<kLowCentres, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
+      DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   }
 }
@@ -202,10 +206,42 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
                        const CentrePair& plain_centres, double* weighted_distances,
                        double* plain_distances) {
   if (weighted_centres.lo == nullptr) {
-    Distances<false>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
+    Distances<false, true>(rows, weighted_centres, plain_centres, weighted_distances,
+                           plain_distances);
   } else {
-    Distances<true>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
+    Distances<true, true>(rows, weighted_centres, plain_centres, weighted_distances,
+                          plain_distances);
   }
+}
+
+void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances) {
+  Distances<true, false>(rows, others, others, distances, nullptr);
+}
+
+void WeightedRowSums(const double* values, const double* weights, const double* indicators,
+                     std::size_t count, double* weighted_sum, double* plain_sum) {
+  Lanes outer_w = Zero();
+  Lanes outer_p = Zero();
+  for (std::size_t block = 0; block < count; block += kClosedFormBlock) {
+    const std::size_t block_end =
+        block + kClosedFormBlock < count ? block + kClosedFormBlock : count;
+    Lanes inner_w = Zero();
+    Lanes inner_p = Zero();
+    for (std::size_t j = block; j < block_end; j += kClosedFormLanes) {
+      for (std::size_t q = 0; q < kRegisters; ++q) {
+        const std::size_t at = j + q * kLanes;
+        const vd d = Load(values + at);
+        inner_w.part[q] = inner_w.part[q] + Load(weights + at) * d;
+        inner_p.part[q] = inner_p.part[q] + Load(indicators + at) * d;
+      }
+    }
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      outer_w.part[q] = outer_w.part[q] + inner_w.part[q];
+      outer_p.part[q] = outer_p.part[q] + inner_p.part[q];
+    }
+  }
+  *weighted_sum = Tree(outer_w);
+  *plain_sum = Tree(outer_p);
 }
 
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

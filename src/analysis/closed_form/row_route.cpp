@@ -1,0 +1,158 @@
+#include "analysis/closed_form/row_route.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "analysis/simd_kernels.h"
+#include "common/large_array_allocator.h"
+#include "common/worker_pool.h"
+
+namespace coldiv::closed_form {
+namespace {
+
+using simd::kClosedFormLanes;
+
+// Unit rows kept at a time: the rows of a panel, whose distances to every later row are
+// taken while they are at hand.
+constexpr std::size_t kPanelBytes = std::size_t{32} << 20;
+
+std::size_t RoundUp(std::size_t a, std::size_t b) { return CeilDiv(a, b) * b; }
+
+// The upper triangle of the squared distances |u_r - u_k|^2, k > r, row r at r * stride,
+// zeros past n.
+class RowDistanceMatrix {
+ public:
+  RowDistanceMatrix(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool)
+      : n_(data.rows),
+        stride_(RoundUp(n_, kClosedFormLanes) + kClosedFormLanes),
+        cells_(n_ * stride_, 0.0) {
+    const std::size_t unit_stride =
+        RoundUp(std::max<std::size_t>(data.columns, 1), kClosedFormLanes);
+    const std::size_t panel_rows = std::clamp<std::size_t>(
+        kPanelBytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
+        RoundUp(n_, kBlockRows));
+    std::vector<double> panel_hi(panel_rows * unit_stride);
+    std::vector<double> panel_lo(panel_rows * unit_stride);
+    std::vector<std::uint32_t> order(kBlockRows);
+    std::iota(order.begin(), order.end(), 0u);
+    for (std::size_t p0 = 0; p0 < n_; p0 += panel_rows) {
+      const std::size_t p1 = std::min(n_, p0 + panel_rows);
+      pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
+        RowBlock block(data, lengths, unit_stride);
+        const std::size_t r0 = p0 + b * kBlockRows;
+        const std::size_t rows = block.Gather(r0, std::min(p1, r0 + kBlockRows));
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (!block.IsZero(i)) block.Unit(i, i, true);
+        }
+        std::copy_n(block.UnitHi(), rows * unit_stride, panel_hi.data() + (r0 - p0) * unit_stride);
+        std::copy_n(block.UnitLo(), rows * unit_stride, panel_lo.data() + (r0 - p0) * unit_stride);
+      });
+      // Each task: the panel's rows against a block of later rows.
+      pool.ParallelFor(CeilDiv(n_ - p0, kBlockRows), [&](std::size_t b) {
+        const std::size_t k0 = p0 + b * kBlockRows;
+        const std::size_t k1 = std::min(n_, k0 + kBlockRows);
+        RowBlock block(data, lengths, unit_stride);
+        simd::CentrePair others{nullptr, nullptr};
+        if (k1 <= p1) {
+          others = {panel_hi.data() + (k0 - p0) * unit_stride,
+                    panel_lo.data() + (k0 - p0) * unit_stride};
+        } else {
+          const std::size_t rows = block.Gather(k0, k1);
+          for (std::size_t i = 0; i < rows; ++i) {
+            if (!block.IsZero(i)) block.Unit(i, i, true);
+          }
+          others = {block.UnitHi(), block.UnitLo()};
+        }
+        const std::size_t panel_used = std::min(p1, k1) - p0;  // rows r < k for some k here
+        std::vector<double> distances(panel_used * (k1 - k0));
+        const simd::CentroidRows rows{panel_hi.data(), panel_lo.data(), panel_used, unit_stride,
+                                      order.data(),    k1 - k0,         nullptr,    nullptr};
+        simd::RowDistances(rows, others, distances.data());
+        for (std::size_t r = 0; r < panel_used; ++r) {
+          for (std::size_t i = 0; i < k1 - k0; ++i) {
+            if (k0 + i > p0 + r) cells_[(p0 + r) * stride_ + k0 + i] = distances[r * (k1 - k0) + i];
+          }
+        }
+      });
+    }
+  }
+
+  // Row r's distances to the rows k > r, from k = r + 1; zeros past n.
+  const double* After(std::size_t r) const { return cells_.data() + r * stride_ + r + 1; }
+  double At(std::size_t r, std::size_t k) const { return cells_[r * stride_ + k]; }
+  std::size_t stride() const { return stride_; }
+
+ private:
+  std::size_t n_;
+  std::size_t stride_;
+  LargeDoubles cells_;
+};
+
+}  // namespace
+
+void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns,
+                  std::size_t column_end, const RowLengths& lengths, WorkerPool& pool,
+                  std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain) {
+  const std::size_t n = data.rows;
+  weighted.assign(column_end, DoubleDouble{});
+  plain.assign(column_end, DoubleDouble{});
+  bool any = false;
+  for (std::size_t c = 0; c < column_end; ++c) any = any || columns[c].needs_rows;
+  if (!any) return;
+  const RowDistanceMatrix distances(data, lengths, pool);
+  const std::size_t padded = distances.stride();
+  pool.ParallelFor(column_end, [&](std::size_t c) {
+    const ColumnSums& column = columns[c];
+    if (!column.needs_rows) return;
+    const double scaling = std::ldexp(1.0, -column.scale);
+    const std::span<const double> x = data.column(c);
+    std::vector<std::uint32_t> present;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (x[r] > 0) present.push_back(static_cast<std::uint32_t>(r));
+    }
+    AccurateSum weighted_sum;
+    AccurateSum plain_sum;
+    double row_weighted = 0;
+    double row_plain = 0;
+    if (present.size() * 8 >= n) {
+      // Along each distance row, absent rows weighing 0.
+      std::vector<double> weights(padded, 0.0);
+      std::vector<double> indicators(padded, 0.0);
+      for (std::uint32_t r : present) {
+        weights[r] = x[r] * scaling;
+        indicators[r] = 1;
+      }
+      for (std::uint32_t r : present) {
+        simd::WeightedRowSums(distances.After(r), weights.data() + r + 1, indicators.data() + r + 1,
+                              n - r - 1, &row_weighted, &row_plain);
+        weighted_sum.Add(weights[r] * row_weighted);
+        plain_sum.Add(row_plain);
+      }
+    } else {
+      // Only the present rows, gathered.
+      const std::size_t m = present.size();
+      std::vector<double> values(RoundUp(m, kClosedFormLanes) + kClosedFormLanes, 0.0);
+      std::vector<double> weights(values.size(), 0.0);
+      std::vector<double> ones(values.size(), 0.0);
+      for (std::size_t a = 0; a < m; ++a) {
+        std::fill(values.begin(), values.end(), 0.0);
+        std::fill(weights.begin(), weights.end(), 0.0);
+        std::fill(ones.begin(), ones.end(), 0.0);
+        for (std::size_t b = a + 1; b < m; ++b) {
+          values[b - a - 1] = distances.At(present[a], present[b]);
+          weights[b - a - 1] = x[present[b]] * scaling;
+          ones[b - a - 1] = 1;
+        }
+        simd::WeightedRowSums(values.data(), weights.data(), ones.data(), m - a - 1, &row_weighted,
+                              &row_plain);
+        weighted_sum.Add(x[present[a]] * scaling * row_weighted);
+        plain_sum.Add(row_plain);
+      }
+    }
+    weighted[c] = weighted_sum.Total() / column.positive_total;
+    plain[c] = plain_sum.Total() / Dd(static_cast<double>(present.size()));
+  });
+}
+
+}  // namespace coldiv::closed_form

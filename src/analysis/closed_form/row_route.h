@@ -1,0 +1,31 @@
+// The closed form's route for data with more columns than rows: the distances between every
+// two rows once, then each column's sums over its pairs of present rows.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "analysis/closed_form/closed_form_columns.h"
+#include "analysis/closed_form/double_double.h"
+#include "analysis/closed_form/unit_rows.h"
+
+namespace coldiv {
+class WorkerPool;
+}
+
+namespace coldiv::closed_form {
+
+/// The sums the column route forms around each column's centres, formed here over its pairs
+/// of present rows instead (the same quantities: sum over r < k of w_r w_k |u_r - u_k|^2 is
+/// W sum_r w_r |u_r - c|^2, and sum over r < k of |u_r - u_k|^2 is m sum_r |u_r - c_S|^2):
+///   weighted[c] = sum over present r < k of w_r w_k |u_r - u_k|^2 / W,
+///   plain[c] = sum over present r < k of |u_r - u_k|^2 / m,
+/// w the column's scaled values, W their sum, m their count, for the columns [0, column_end)
+/// that need rows. Every term is >= 0; the distances come from unit rows of about 106 bits.
+/// Time about 2 n^2 C + 2 sum of m_c^2; memory n^2 doubles (at most the matrix, as there
+/// are fewer rows than columns) and at most 32 MiB of unit rows.
+void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns,
+                  std::size_t column_end, const RowLengths& lengths, WorkerPool& pool,
+                  std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain);
+
+}  // namespace coldiv::closed_form

@@ -1,0 +1,92 @@
+#include "analysis/closed_form/unit_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/worker_pool.h"
+
+namespace coldiv::closed_form {
+namespace {
+
+// Rows per task when the row lengths are taken.
+constexpr std::size_t kLengthRows = 2048;
+
+}  // namespace
+
+RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool) {
+  const std::size_t n = data.rows;
+  RowLengths lengths;
+  lengths.scaling.assign(n, 1.0);
+  lengths.length.assign(n, DoubleDouble{});
+  pool.ParallelFor(CeilDiv(n, kLengthRows), [&](std::size_t task) {
+    const std::size_t r_begin = task * kLengthRows;
+    const std::size_t r_end = std::min(n, r_begin + kLengthRows);
+    std::vector<double> largest(r_end - r_begin, 0.0);
+    for (std::size_t c = 0; c < data.columns; ++c) {
+      const double* x = data.values.data() + c * n;
+      for (std::size_t r = r_begin; r < r_end; ++r) {
+        largest[r - r_begin] = std::max(largest[r - r_begin], std::fabs(x[r]));
+      }
+    }
+    std::vector<double> hi(r_end - r_begin, 0.0);
+    std::vector<double> lo(r_end - r_begin, 0.0);
+    for (std::size_t r = r_begin; r < r_end; ++r) {
+      int scale = 0;
+      if (largest[r - r_begin] > 0) std::frexp(largest[r - r_begin], &scale);
+      lengths.scaling[r] = std::ldexp(1.0, -scale);
+    }
+    for (std::size_t c = 0; c < data.columns; ++c) {
+      const double* x = data.values.data() + c * n;
+      for (std::size_t r = r_begin; r < r_end; ++r) {
+        const double scaled = x[r] * lengths.scaling[r];
+        const DoubleDouble square = TwoProduct(scaled, scaled);
+        const DoubleDouble sum = TwoSum(hi[r - r_begin], square.hi);
+        hi[r - r_begin] = sum.hi;
+        lo[r - r_begin] = lo[r - r_begin] + (sum.lo + square.lo);
+      }
+    }
+    for (std::size_t r = r_begin; r < r_end; ++r) {
+      lengths.length[r] = Sqrt(Normalized(hi[r - r_begin], lo[r - r_begin]));
+    }
+  });
+  return lengths;
+}
+
+RowBlock::RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride,
+                   std::size_t slots)
+    : data_(data),
+      lengths_(lengths),
+      stride_(stride),
+      values_(kBlockRows * stride, 0.0),
+      unit_hi_(slots * stride, 0.0),
+      unit_lo_(slots * stride, 0.0) {}
+
+std::size_t RowBlock::Gather(std::size_t r_begin, std::size_t r_end) {
+  r_begin_ = r_begin;
+  const std::size_t count = r_end - r_begin;
+  for (std::size_t c = 0; c < data_.columns; ++c) {
+    const double* x = data_.values.data() + c * data_.rows + r_begin;
+    for (std::size_t i = 0; i < count; ++i) values_[i * stride_ + c] = x[i];
+  }
+  return count;
+}
+
+void RowBlock::Unit(std::size_t i, std::size_t slot, bool with_low_part) {
+  const double* x = Values(i);
+  double* hi_out = unit_hi_.data() + slot * stride_;
+  double* lo_out = unit_lo_.data() + slot * stride_;
+  const double scaling = lengths_.scaling[r_begin_ + i];
+  const DoubleDouble length = lengths_.length[r_begin_ + i];
+  for (std::size_t j = 0; j < data_.columns; ++j) {
+    const double scaled = x[j] * scaling;
+    const double hi = scaled / length.hi;
+    hi_out[j] = hi;
+    if (with_low_part) {
+      const DoubleDouble back = TwoProduct(hi, length.hi);
+      const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
+      lo_out[j] = remainder / length.hi;
+    }
+  }
+}
+
+}  // namespace coldiv::closed_form

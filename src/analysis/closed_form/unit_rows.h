@@ -1,0 +1,62 @@
+// Unit rows for the closed-form engine: each row's length over all columns to about 106
+// bits, and its unit vector x / |x| as a double and the remainder it misses.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "analysis/closed_form/double_double.h"
+#include "analysis/data_matrix.h"
+
+namespace coldiv {
+class WorkerPool;
+}
+
+namespace coldiv::closed_form {
+
+// Rows gathered from the column-major matrix at a time: each cache line read then serves
+// eight rows.
+constexpr std::size_t kBlockRows = 16;
+inline std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+/// The length of each row over all columns, of the row scaled by 2^-scale[r] (its largest
+/// magnitude in [0.5, 1)), in double-double; 0 for a row of zeros. No length overflows or
+/// underflows, whatever the row's values.
+struct RowLengths {
+  std::vector<double> scaling;  // 2^-scale[r]
+  std::vector<DoubleDouble> length;
+};
+
+RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool);
+
+/// One thread's view of a block of up to kBlockRows rows: their values gathered row by row
+/// from the column-major matrix, padded to the stride with zeros, and the unit vectors of
+/// some of them as hi + lo, one after another in slots.
+class RowBlock {
+ public:
+  RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride,
+           std::size_t slots = kBlockRows);
+
+  /// Gathers rows [r_begin, r_end), at most kBlockRows of them; returns their count.
+  std::size_t Gather(std::size_t r_begin, std::size_t r_end);
+
+  const double* Values(std::size_t i) const { return values_.data() + i * stride_; }
+  bool IsZero(std::size_t i) const { return lengths_.length[r_begin_ + i].hi == 0; }
+
+  /// The unit row of gathered row i into `slot`: hi only, or hi and lo (lo to the bits that
+  /// hi misses).
+  void Unit(std::size_t i, std::size_t slot, bool with_low_part);
+  const double* UnitHi() const { return unit_hi_.data(); }
+  const double* UnitLo() const { return unit_lo_.data(); }
+
+ private:
+  const DataMatrix& data_;
+  const RowLengths& lengths_;
+  std::size_t stride_;
+  std::size_t r_begin_ = 0;
+  std::vector<double> values_;
+  std::vector<double> unit_hi_;
+  std::vector<double> unit_lo_;
+};
+
+}  // namespace coldiv::closed_form

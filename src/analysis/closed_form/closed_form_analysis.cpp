@@ -334,7 +334,7 @@ void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble p
 }  // namespace
 
 ClosedFormRoute Route(std::size_t rows, std::size_t columns) {
-  return columns > rows ? ClosedFormRoute::kRows : ClosedFormRoute::kColumns;
+  return columns >= rows ? ClosedFormRoute::kRows : ClosedFormRoute::kColumns;
 }
 
 const char* RouteName(ClosedFormRoute route) {

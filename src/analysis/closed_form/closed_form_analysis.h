@@ -26,11 +26,13 @@
 namespace coldiv::closed_form {
 
 /// How the sums are formed: around each column's centres, in O(n C^2) (kColumns), or, with
-/// more columns than rows, over the distances between every two rows, in O(n^2 C) (kRows).
+/// at least as many columns as rows, over the distances between every two rows, in O(n^2 C)
+/// (kRows).
 /// The two give the same statistics to about the last bit, not always the same bits.
 enum class ClosedFormRoute { kColumns, kRows };
 
-/// The route a matrix of this shape takes: by rows when it has more columns than rows.
+/// The route a matrix of this shape takes: by rows when it has at least as many columns as
+/// rows (the distances between rows then take no more memory than the matrix).
 ClosedFormRoute Route(std::size_t rows, std::size_t columns);
 /// "by columns" or "by rows".
 const char* RouteName(ClosedFormRoute route);

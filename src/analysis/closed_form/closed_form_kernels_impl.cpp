@@ -127,13 +127,30 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
                double* weighted_distances, double* plain_distances) {
   // One centre alone leaves registers for twice the rows.
   constexpr std::size_t kTile = kTwo ? kTileRows : 2 * kTileRows;
-  for (std::size_t i = 0; i < rows.count; ++i) {
-    std::size_t r = 0;
-    for (; r + kTile <= rows.rows; r += kTile) {
+  const std::size_t whole_tiles = rows.rows / kTile * kTile;
+  const auto tiles_of = [&](std::size_t i) {
+    for (std::size_t r = 0; r < whole_tiles; r += kTile) {
       DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
                                              plain_distances);
     }
-    for (; r < rows.rows; ++r) {
+    for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
+      DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
+    }
+  };
+  // The larger side goes round the outer loop, so that the smaller one stays in the cache
+  // (each distance is computed alike in either order).
+  if (rows.count >= rows.rows) {
+    for (std::size_t i = 0; i < rows.count; ++i) tiles_of(i);
+    return;
+  }
+  for (std::size_t r = 0; r < whole_tiles; r += kTile) {
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
+                                             plain_distances);
+    }
+  }
+  for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
+    for (std::size_t i = 0; i < rows.count; ++i) {
       DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   }

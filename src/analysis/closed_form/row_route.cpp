@@ -16,6 +16,8 @@ using simd::kClosedFormLanes;
 // Unit rows kept at a time: the rows of a panel, whose distances to every later row are
 // taken while they are at hand.
 constexpr std::size_t kPanelBytes = std::size_t{32} << 20;
+// Columns that share each distance row while it is in the cache.
+constexpr std::size_t kColumnsAlongRows = 32;
 
 std::size_t RoundUp(std::size_t a, std::size_t b) { return CeilDiv(a, b) * b; }
 
@@ -102,56 +104,86 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
   if (!any) return;
   const RowDistanceMatrix distances(data, lengths, pool);
   const std::size_t padded = distances.stride();
-  pool.ParallelFor(column_end, [&](std::size_t c) {
-    const ColumnSums& column = columns[c];
-    if (!column.needs_rows) return;
-    const double scaling = std::ldexp(1.0, -column.scale);
+  // Columns held by most rows go along each distance row, their absent rows weighing 0, in
+  // groups that share each row while it is in the cache; the others over their own rows,
+  // gathered. Either way each column's sums run in row order.
+  std::vector<std::size_t> along;
+  std::vector<std::size_t> gathered;
+  for (std::size_t c = 0; c < column_end; ++c) {
+    if (!columns[c].needs_rows) continue;
+    const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
+    (m * 8 >= n ? along : gathered).push_back(c);
+  }
+  const std::size_t groups = CeilDiv(along.size(), kColumnsAlongRows);
+  pool.ParallelFor(groups + gathered.size(), [&](std::size_t task) {
+    if (task < groups) {
+      const std::size_t first = task * kColumnsAlongRows;
+      const std::size_t count = std::min(along.size(), first + kColumnsAlongRows) - first;
+      std::vector<double> weights(count * padded, 0.0);
+      std::vector<double> indicators(count * padded, 0.0);
+      std::vector<AccurateSum> weighted_sums(count);
+      std::vector<AccurateSum> plain_sums(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t c = along[first + i];
+        const double scaling = std::ldexp(1.0, -columns[c].scale);
+        const std::span<const double> x = data.column(c);
+        for (std::size_t r = 0; r < n; ++r) {
+          if (x[r] > 0) {
+            weights[i * padded + r] = x[r] * scaling;
+            indicators[i * padded + r] = 1;
+          }
+        }
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (indicators[i * padded + r] == 0) continue;
+          double row_weighted = 0;
+          double row_plain = 0;
+          simd::WeightedRowSums(distances.After(r), weights.data() + i * padded + r + 1,
+                                indicators.data() + i * padded + r + 1, n - r - 1, &row_weighted,
+                                &row_plain);
+          weighted_sums[i].Add(weights[i * padded + r] * row_weighted);
+          plain_sums[i].Add(row_plain);
+        }
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t c = along[first + i];
+        weighted[c] = weighted_sums[i].Total() / columns[c].positive_total;
+        plain[c] = plain_sums[i].Total() / Dd(static_cast<double>(columns[c].stats.PositiveCount));
+      }
+      return;
+    }
+    const std::size_t c = gathered[task - groups];
+    const double scaling = std::ldexp(1.0, -columns[c].scale);
     const std::span<const double> x = data.column(c);
     std::vector<std::uint32_t> present;
     for (std::size_t r = 0; r < n; ++r) {
       if (x[r] > 0) present.push_back(static_cast<std::uint32_t>(r));
     }
+    const std::size_t m = present.size();
     AccurateSum weighted_sum;
     AccurateSum plain_sum;
-    double row_weighted = 0;
-    double row_plain = 0;
-    if (present.size() * 8 >= n) {
-      // Along each distance row, absent rows weighing 0.
-      std::vector<double> weights(padded, 0.0);
-      std::vector<double> indicators(padded, 0.0);
-      for (std::uint32_t r : present) {
-        weights[r] = x[r] * scaling;
-        indicators[r] = 1;
+    std::vector<double> values(RoundUp(m, kClosedFormLanes) + kClosedFormLanes, 0.0);
+    std::vector<double> weights(values.size(), 0.0);
+    std::vector<double> ones(values.size(), 0.0);
+    for (std::size_t a = 0; a < m; ++a) {
+      std::fill(values.begin(), values.end(), 0.0);
+      std::fill(weights.begin(), weights.end(), 0.0);
+      std::fill(ones.begin(), ones.end(), 0.0);
+      for (std::size_t b = a + 1; b < m; ++b) {
+        values[b - a - 1] = distances.At(present[a], present[b]);
+        weights[b - a - 1] = x[present[b]] * scaling;
+        ones[b - a - 1] = 1;
       }
-      for (std::uint32_t r : present) {
-        simd::WeightedRowSums(distances.After(r), weights.data() + r + 1, indicators.data() + r + 1,
-                              n - r - 1, &row_weighted, &row_plain);
-        weighted_sum.Add(weights[r] * row_weighted);
-        plain_sum.Add(row_plain);
-      }
-    } else {
-      // Only the present rows, gathered.
-      const std::size_t m = present.size();
-      std::vector<double> values(RoundUp(m, kClosedFormLanes) + kClosedFormLanes, 0.0);
-      std::vector<double> weights(values.size(), 0.0);
-      std::vector<double> ones(values.size(), 0.0);
-      for (std::size_t a = 0; a < m; ++a) {
-        std::fill(values.begin(), values.end(), 0.0);
-        std::fill(weights.begin(), weights.end(), 0.0);
-        std::fill(ones.begin(), ones.end(), 0.0);
-        for (std::size_t b = a + 1; b < m; ++b) {
-          values[b - a - 1] = distances.At(present[a], present[b]);
-          weights[b - a - 1] = x[present[b]] * scaling;
-          ones[b - a - 1] = 1;
-        }
-        simd::WeightedRowSums(values.data(), weights.data(), ones.data(), m - a - 1, &row_weighted,
-                              &row_plain);
-        weighted_sum.Add(x[present[a]] * scaling * row_weighted);
-        plain_sum.Add(row_plain);
-      }
+      double row_weighted = 0;
+      double row_plain = 0;
+      simd::WeightedRowSums(values.data(), weights.data(), ones.data(), m - a - 1, &row_weighted,
+                            &row_plain);
+      weighted_sum.Add(x[present[a]] * scaling * row_weighted);
+      plain_sum.Add(row_plain);
     }
-    weighted[c] = weighted_sum.Total() / column.positive_total;
-    plain[c] = plain_sum.Total() / Dd(static_cast<double>(present.size()));
+    weighted[c] = weighted_sum.Total() / columns[c].positive_total;
+    plain[c] = plain_sum.Total() / Dd(static_cast<double>(m));
   });
 }
 

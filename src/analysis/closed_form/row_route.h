@@ -1,5 +1,5 @@
-// The closed form's route for data with more columns than rows: the distances between every
-// two rows once, then each column's sums over its pairs of present rows.
+// The closed form's route for data with at least as many columns as rows: the distances between
+// every two rows once, then each column's sums over its pairs of present rows.
 #pragma once
 
 #include <cstddef>

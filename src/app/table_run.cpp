@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "analysis/closed_form/closed_form_analysis.h"
 #include "analysis/column_analysis.h"
 #include "common/path_text.h"
 #include "common/run_error.h"
@@ -59,6 +60,16 @@ void RunTableSteps(const TableRunOptions& options) {
   // The output first: a run that cannot write its result should fail before a long read.
   TableOutputFile output(PathFromUtf8(options.output));  // "-" stays "-": standard output
   const Table table = ReadInputTable(options);
+  if (options.note) {
+    if (options.method == AnalysisMethod::kClosedForm) {
+      const closed_form::ClosedFormRoute route =
+          closed_form::Route(table.matrix.rows, table.matrix.columns);
+      options.note(std::string("analysing by the closed form, ") + closed_form::RouteName(route) +
+                   " (--method pairwise: the fixed run's order over every pair of rows)");
+    } else {
+      options.note("analysing pairwise, in the fixed run's order");
+    }
+  }
 
   WorkerPool pool(options.threads);
   AnalysisOptions analysis;

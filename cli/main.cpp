@@ -27,6 +27,7 @@
 #include "app/run_sequence.h"
 #include "app/table_run.h"
 #include "common/path_text.h"
+#include "common/run_error.h"
 #include "common/wide_text.h"
 #include "input/data_file_check.h"
 
@@ -56,10 +57,15 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// Standard output text, with exit status 1 when it cannot be written (a closed pipe).
+// Whether the caller left standard output closed (it then points at /dev/null, see below):
+// what this program writes there is lost, which must not pass for success.
+bool g_stdout_closed = false;
+
+// Standard output text, with exit status 1 when it cannot be written (a closed pipe, or
+// closed altogether).
 int PrintAndExit(const char* text) {
   const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
-  return written ? 0 : 1;
+  return written && !g_stdout_closed ? 0 : 1;
 }
 
 #ifndef _WIN32
@@ -68,6 +74,7 @@ int PrintAndExit(const char* text) {
 void OpenMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) g_stdout_closed = true;
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);  // the lowest free one is fd itself
   }
@@ -330,6 +337,10 @@ int main(int argc, char** argv) {
       table.reading.missing =
           missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
       table.threads = threads;
+      if (table.output == "-" && g_stdout_closed) {
+        throw coldiv::RunError(coldiv::ErrorKind::kPathFileAccess, "standard output",
+                               "it is closed, so the table would be lost; give --output FILE");
+      }
       if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, table.method);
       table.progress = progress;
       if (!quiet || check) {

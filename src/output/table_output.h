@@ -27,7 +27,12 @@ std::string TableOutputEnd(TableFormat format);
 
 /// Where the table output goes: standard output, or a file that is replaced only once the
 /// output is complete, so that a failed run leaves an earlier file as it was and never a
-/// half table that looks whole.
+/// half table that looks whole. What stands at the path is checked before anything is
+/// written: a folder is refused, and so is a read-only file; a FIFO, a device or anything
+/// else that is not a regular file is written to straight (it cannot be replaced: /dev/full
+/// then gives "disk full"); a symbolic link is followed, so that its target is replaced and
+/// the link stays; an existing file keeps its permissions; a file with other hard links is
+/// rewritten in place once the output is complete, so that every name shows the table.
 class TableOutputFile {
  public:
   /// Standard output when `path` is "-"; otherwise a new file beside `path` that Commit
@@ -43,9 +48,11 @@ class TableOutputFile {
   void Commit();
 
  private:
-  std::intptr_t handle_ = 1;  // standard output, a descriptor or a Windows HANDLE
+  std::intptr_t handle_ = 1;         // standard output, a descriptor or a Windows HANDLE
   std::filesystem::path path_;       // empty for standard output
+  std::filesystem::path target_;     // the file replaced: path_, or where its links lead
   std::filesystem::path temporary_;  // the file being written until Commit
+  bool in_place_ = false;            // Commit copies the output into target_ (hard links)
 };
 
 }  // namespace coldiv

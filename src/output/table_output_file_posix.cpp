@@ -1,8 +1,10 @@
 // The table output file on POSIX systems.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -15,25 +17,74 @@ namespace coldiv {
 TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
   if (path == "-") return;
   path_ = path;
+  target_ = path;
+  const std::string name = PathText(path);
+  struct stat link_status {};
+  if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
+    // Followed, as other tools write through a link: the link stays, its target is replaced.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      throw RunError(ErrorKind::kPathFileAccess, name,
+                     "the output path is a symbolic link to nothing that can be written");
+    }
+    target_ = resolved;
+    std::free(resolved);
+  }
+  struct stat status {};
+  mode_t mode = 0;
+  bool exists = false;
+  if (::stat(target_.c_str(), &status) == 0) {
+    exists = true;
+    if (S_ISDIR(status.st_mode)) {
+      throw RunError(ErrorKind::kPathFileAccess, name,
+                     "a folder stands at the output path; give a file name");
+    }
+    if (!S_ISREG(status.st_mode)) {
+      // A FIFO, a device or a socket: written to straight, never replaced by a file.
+      handle_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (handle_ < 0) throw SystemError(errno, name, "opening the output");
+      return;
+    }
+    if ((status.st_mode & 0222) == 0) {
+      throw RunError(ErrorKind::kPermissionDenied, name,
+                     "the output file is read-only; make it writable or give another name");
+    }
+    if (::access(target_.c_str(), W_OK) != 0) {
+      throw SystemError(errno, name, "checking that the output file can be replaced");
+    }
+    mode = status.st_mode & 07777;
+    in_place_ = status.st_nlink > 1;
+  }
   // Beside the target, so that the rename stays on one file system; created with the mode
   // any new file gets (the umask applies), never following a link planted at the name.
   for (unsigned attempt = 0;; ++attempt) {
     std::filesystem::path candidate =
-        path.parent_path() / ("." + path.filename().string() + ".coldiv-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(attempt));
-    handle_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        target_.parent_path() / ("." + target_.filename().string() + ".coldiv-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    handle_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (handle_ >= 0) {
       temporary_ = std::move(candidate);
-      return;
+      break;
     }
     if (errno != EEXIST || attempt == 100) {
-      throw SystemError(errno, PathText(path), "creating the output file");
+      throw SystemError(errno, name, "creating the output file");
     }
+  }
+  if (exists) {
+    // The replacement keeps the permissions (and, where allowed, the owner) of the file.
+    const int fd = static_cast<int>(handle_);
+    if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
+      // Only the owner's own group or root may keep them; the mode still applies.
+    }
+    if (::fchmod(fd, mode) != 0) throw SystemError(errno, name, "keeping the output's mode");
   }
 }
 
 TableOutputFile::~TableOutputFile() {
-  if (temporary_.empty()) return;
+  if (temporary_.empty()) {
+    if (!path_.empty() && handle_ >= 0) ::close(static_cast<int>(handle_));  // a device
+    return;
+  }
   ::close(static_cast<int>(handle_));
   ::unlink(temporary_.c_str());
 }
@@ -51,21 +102,55 @@ void TableOutputFile::Write(std::string_view text) {
 }
 
 void TableOutputFile::Commit() {
-  if (temporary_.empty()) return;
-  if (::fsync(static_cast<int>(handle_)) != 0) throw SystemError(errno, PathText(path_), "writing");
+  if (path_.empty()) return;
+  const std::string name = PathText(path_);
+  if (temporary_.empty()) {  // a FIFO or a device, written to straight
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) throw SystemError(errno, name, "writing");
+    return;
+  }
+  if (::fsync(static_cast<int>(handle_)) != 0) throw SystemError(errno, name, "writing");
+  if (in_place_) {
+    // Other hard links share the file: the complete output is copied into it, so that
+    // every one of its names shows the table (a rename would leave them the old one).
+    const int target = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (target < 0) throw SystemError(errno, name, "replacing");
+    const int source = static_cast<int>(handle_);
+    bool copied = ::lseek(source, 0, SEEK_SET) == 0;
+    char buffer[1 << 16];
+    while (copied) {
+      const ssize_t got = ::read(source, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        copied = got == 0;
+        break;
+      }
+      for (ssize_t done = 0; done < got && copied;) {
+        const ssize_t put = ::write(target, buffer + done, static_cast<std::size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        copied = put > 0;
+        if (copied) done += put;
+      }
+    }
+    const int error = errno;
+    const bool closed = ::fsync(target) == 0 && ::close(target) == 0;
+    if (!copied || !closed) throw SystemError(copied ? errno : error, name, "writing");
+    return;  // the destructor removes the temporary file
+  }
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary_.c_str());
     temporary_.clear();
-    throw SystemError(error, PathText(path_), "writing");
+    throw SystemError(error, name, "writing");
   }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary_.c_str());
     temporary_.clear();
-    throw SystemError(error, PathText(path_), "replacing");
+    throw SystemError(error, name, "replacing");
   }
   temporary_.clear();
 }

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -140,8 +147,8 @@ TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
   // JSON: the same texts as numbers, the name as a string.
   TempFolder folder;
   WriteFile(folder / "in.csv", table("", ",", "", "\n", false));
-  CliRun json = RunCli("--method pairwise --input '" + (folder / "in.csv").string() +
-                       "' --format json -q");
+  CliRun json =
+      RunCli("--method pairwise --input '" + (folder / "in.csv").string() + "' --format json -q");
   ASSERT_EQ(json.exit_status, 0) << json.stderr_text;
   EXPECT_EQ(json.stderr_text, "");  // -q: no notes
   const std::vector<std::string> fields = Split(expected[2], ',');
@@ -209,6 +216,76 @@ TEST(TableRunTest, CheckListsWhatTheFixedRulesWouldMisread) {
   EXPECT_EQ(clean.exit_status, 0);
   EXPECT_THAT(clean.stdout_text, HasSubstr("2 rows of 2 fields; nothing looks wrong"));
 }
+
+#ifndef _WIN32
+// What stands at the output path keeps what makes it what it is: a FIFO or a device is
+// written to, never replaced; a link stays a link; permissions and hard links are kept; a
+// read-only file and a folder are refused; a closed standard output is an error.
+TEST(TableRunTest, OutputTargetsKeepWhatStandsThere) {
+  TempFolder folder;
+  WriteFile(folder / "in.csv", "a,b\n1,2\n3,4\n5,1\n");
+  const std::string input = "--input '" + (folder / "in.csv").string() + "' -q";
+  const auto path = [&](const char* name) { return (folder / name).string(); };
+  const auto output = [&](const char* name) { return input + " --output '" + path(name) + "'"; };
+  const auto table_lines = [&](const char* name) { return Lines(ReadFile(folder / name)).size(); };
+  namespace fs = std::filesystem;
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  CliRun fifo = RunCli(output("fifo"), "cat '" + path("fifo") + "' > '" + path("read") + "' & ");
+  EXPECT_EQ(fifo.exit_status, 0) << fifo.stderr_text;
+  for (int wait = 0; wait < 500 && table_lines("read") < 3; ++wait) ::usleep(10000);
+  EXPECT_EQ(table_lines("read"), 3u);
+  EXPECT_TRUE(fs::is_fifo(folder / "fifo"));
+
+  if (::geteuid() == 0) {  // a device of our own, as /dev/full is
+    ASSERT_EQ(::mknod(path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    CliRun full = RunCli(output("full"));
+    EXPECT_EQ(full.exit_status, 1);
+    EXPECT_THAT(full.stderr_text, HasSubstr("disk full"));
+    EXPECT_TRUE(fs::is_character_file(folder / "full"));
+  }
+
+  WriteFile(folder / "read-only", "kept\n");
+  ::chmod(path("read-only").c_str(), 0444);
+  CliRun read_only = RunCli(output("read-only"));
+  EXPECT_EQ(read_only.exit_status, 1);
+  EXPECT_THAT(read_only.stderr_text, HasSubstr("error 70: permission denied"));
+  EXPECT_THAT(read_only.stderr_text, HasSubstr("read-only"));
+  EXPECT_EQ(ReadFile(folder / "read-only"), "kept\n");
+
+  WriteFile(folder / "private", "old\n");
+  ::chmod(path("private").c_str(), 0600);
+  EXPECT_EQ(RunCli(output("private")).exit_status, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(path("private").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(table_lines("private"), 3u);
+
+  WriteFile(folder / "target", "old\n");
+  fs::create_symlink(folder / "target", folder / "link");
+  EXPECT_EQ(RunCli(output("link")).exit_status, 0);
+  EXPECT_TRUE(fs::is_symlink(folder / "link"));
+  EXPECT_EQ(table_lines("target"), 3u);
+
+  WriteFile(folder / "first", "old\n");
+  fs::create_hard_link(folder / "first", folder / "second");
+  EXPECT_EQ(RunCli(output("first")).exit_status, 0);
+  EXPECT_EQ(fs::hard_link_count(folder / "first"), 2u);
+  EXPECT_EQ(table_lines("second"), 3u);
+
+  fs::create_directory(folder / "folder");
+  CliRun directory = RunCli(output("folder"));
+  EXPECT_EQ(directory.exit_status, 1);
+  EXPECT_THAT(directory.stderr_text, HasSubstr("a folder stands at the output path"));
+
+  // Standard output closed (RunCli would redirect it to a file).
+  const std::string closed = "sh -c \"'" + std::string(COLDIV_CLI_PATH) + "' " + input +
+                             " >&- 2>'" + path("closed-err") + "'\"";
+  const int exit = std::system(closed.c_str());
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+  EXPECT_THAT(ReadFile(folder / "closed-err"), HasSubstr("standard output: it is closed"));
+}
+#endif
 
 TEST(TableRunTest, ArgumentsThatDoNotGoTogether) {
   for (const char* arguments : {"--input a.csv --dir .", "--keep-going", "--format xml --input a",

@@ -50,7 +50,7 @@ def largest_difference(ours, peer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--work", default="/tmp/coldiv-bench")
+    parser.add_argument("--work", default="/var/tmp/coldiv-bench")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--skip-big", action="store_true")
     parser.add_argument("--skip-pairwise", action="store_true")

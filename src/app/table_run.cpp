@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -39,11 +40,13 @@ Table ReadInputTable(const TableRunOptions& options) {
     input = opened.get();
     std::error_code unknown;
     if (std::filesystem::is_regular_file(path, unknown)) {
-      size = static_cast<std::size_t>(std::filesystem::file_size(path, unknown));
+      const std::uintmax_t bytes = std::filesystem::file_size(path, unknown);
+      if (!unknown) size = static_cast<std::size_t>(bytes);
     }
   }
   TableOptions reading = options.reading;
   reading.threads = options.threads;
+  reading.size_hint = size;
   if (options.progress) {
     reading.progress = [&](std::size_t bytes, std::size_t lines) {
       const double fraction =

@@ -146,6 +146,8 @@ class RecordReader {
   }
   std::size_t line() const { return line_; }
   std::size_t blank_lines() const { return blank_lines_; }
+  // Bytes of the input taken so far.
+  std::size_t offset() const { return consumed_ + position_; }
 
   // The buffered text from the current position to its last LF (to its end, at the end of
   // the input), after reading a few blocks more when fewer are buffered.
@@ -521,8 +523,10 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   const bool header = options.header == HeaderRule::kYes ||
                       (options.header == HeaderRule::kAuto && LooksLikeHeader(fields, count));
   std::vector<std::string> header_fields;
+  std::size_t first_line_start = 0;  // of the first line of values
   if (header) {
     header_fields.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
+    first_line_start = reader.offset();
     if (!reader.Next(fields, count)) {
       throw RunError(ErrorKind::kInputPastEndOfFile, source, "the table has a header but no rows");
     }
@@ -560,6 +564,14 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   };
 
   LargeDoubles values;  // line by line
+  if (options.size_hint > 0) {
+    // Room for the whole file at the first line's length: the array then never grows by
+    // copying, whose fresh pages cost more than the parsing (reserved pages that stay
+    // unused cost nothing). At most one value for every two bytes.
+    const std::size_t line_bytes = std::max<std::size_t>(1, reader.offset() - first_line_start);
+    const std::size_t expected = options.size_hint / line_bytes * 11 / 10 + 1;
+    values.reserve(std::min(expected * values_per_line, options.size_hint / 2 + values_per_line));
+  }
   std::vector<std::string> line_names;
   std::size_t lines = 0;
   bool have_record = true;  // the first line of values is read already

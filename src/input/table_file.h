@@ -36,6 +36,8 @@ struct TableOptions {
   std::size_t block_bytes = std::size_t{1} << 20;
   /// Threads that parse plain lines side by side; 0 means one per hardware thread.
   unsigned threads = 0;
+  /// The input's size in bytes when known (0 otherwise): the values' array is sized from it.
+  std::size_t size_hint = 0;
   /// Called now and then with the bytes and lines read so far.
   std::function<void(std::size_t bytes_read, std::size_t lines_read)> progress;
 };

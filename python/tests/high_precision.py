@@ -11,20 +11,7 @@ from mpmath import mp, mpf
 
 mp.dps = 40
 
-STATISTICS = (
-    "ColumnTotal",
-    "PositiveCount",
-    "Prevalence",
-    "ShannonEntropyBits",
-    "Gini",
-    "GiniCorrected",
-    "GiniSimpson",
-    "RaoQ",
-    "RaoEquivalentNumber",
-    "MeanPairDistance",
-    "CompositeDiversity",
-    "CompositeDiversityScaled",
-)
+from coldiv import STATISTICS  # noqa: E402  (the names only)
 
 
 def _unit_rows(rows):

@@ -19,6 +19,10 @@
 // batches of 8), fast/column_stages (shares, entropy and Gini of every column),
 // fast/strip_inner_products (the distance strips), fast/sparse_pair_loop, and
 // fast/strip_scheduler (the order of strips and tasks, and of errors).
+//
+// The closed-form engine (closed_form/, AnalysisMethod::kClosedForm) copies none of these
+// loops: it computes the same statistics through their algebraic forms, and its tests hold
+// it to 40-digit values and to the same bits on every kernel and thread count.
 #pragma once
 
 #include <cstddef>

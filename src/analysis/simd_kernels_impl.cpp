@@ -16,46 +16,10 @@
 #include <utility>
 
 #include "analysis/simd_kernels.h"
-
-#ifndef COLDIV_SIMD_NAMESPACE
-#error "COLDIV_SIMD_NAMESPACE must name the instruction set"
-#endif
+#include "analysis/simd_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {
-
-#if defined(COLDIV_SIMD_AVX512)
-constexpr std::size_t kVectorBytes = 64;
-#elif defined(COLDIV_SIMD_AVX2)
-constexpr std::size_t kVectorBytes = 32;
-#else
-constexpr std::size_t kVectorBytes = 16;
-#endif
-constexpr std::size_t kLanes = kVectorBytes / sizeof(double);
-
-using vd = double __attribute__((vector_size(kVectorBytes)));
-using vl = std::int64_t __attribute__((vector_size(kVectorBytes)));
-
-// Vectors of kLanes doubles by default; V names another width where a loop needs it.
-template <typename V = vd>
-inline V Load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <typename V>
-inline void Store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
-// {d, d, ...}: one broadcast instruction (adding d to a zero vector would turn -0 into +0).
-template <typename V, std::size_t... kIndex>
-inline V SplatLanes(double d, std::index_sequence<kIndex...>) {
-  return V{((void)kIndex, d)...};
-}
-template <typename V = vd>
-inline V Splat(double d) {
-  return SplatLanes<V>(d, std::make_index_sequence<sizeof(V) / sizeof(double)>());
-}
 
 // Register blocking of the inner products: kRows strip rows by kVectors vectors of cells,
 // kRows * kVectors accumulators plus kVectors loads and a broadcast within the target's

@@ -84,63 +84,16 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common field, read in one pass: a plain number whose digits, without the point, form
-// an integer m <= 2^53 and whose decimal exponent e has |e| <= 22. Both m and 10^|e| are
-// exact doubles, so the one rounding of m * 10^e or m / 10^-e gives the correctly rounded
-// value (Clinger, 1990). Returns false when the field needs the general reading: blanks to
-// remove, more digits, a larger exponent.
+// A field of the common kind: the number from its first character, and nothing after it
+// that a blank could join to it.
 bool TryFastPath(std::string_view field, double& value) {
-  const char* p = field.data();
-  const char* end = p + field.size();
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits in mantissa (leading zeros not counted)
-  int exponent = 0;
-  bool seen_digit = false;
-  for (; p < end && IsDigit(*p); ++p) {
-    seen_digit = true;
-    if (mantissa != 0 || *p != '0') {
-      if (++digits > 19) return false;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && IsDigit(*p); ++p) {
-      seen_digit = true;
-      if (mantissa != 0 || *p != '0') {
-        if (++digits > 19) return false;
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-      }
-      --exponent;
-    }
-  }
-  if (!seen_digit) return false;
-  if (p < end && (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D')) {
-    const char* q = p + 1;
-    bool exponent_negative = false;
-    if (q < end && (*q == '-' || *q == '+')) exponent_negative = *q++ == '-';
-    if (q < end && IsDigit(*q)) {
-      int explicit_exponent = 0;
-      for (; q < end && IsDigit(*q); ++q) {
-        if (explicit_exponent > 1000) return false;
-        explicit_exponent = explicit_exponent * 10 + (*q - '0');
-      }
-      exponent += exponent_negative ? -explicit_exponent : explicit_exponent;
-      p = q;
-    } else if (q < end && IsRemovedCharacter(*q)) {
-      return false;  // the exponent's digits may follow a blank
-    }
-  }
+  const char* end = field.data() + field.size();
+  const char* rest = ScanCommonNumber(field.data(), end, value);
+  if (rest == nullptr) return false;
   // A blank, tab or line feed after the number may join more digits to it.
-  for (const char* rest = p; rest < end; ++rest) {
+  for (; rest < end; ++rest) {
     if (IsRemovedCharacter(*rest)) return false;
   }
-  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  const auto m = static_cast<double>(mantissa);
-  const double magnitude =
-      exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
-  value = negative ? -magnitude : magnitude;
   return true;
 }
 
@@ -257,6 +210,55 @@ double ParseLeadingNumber(std::string_view field) {
 namespace {
 bool IsAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
 }  // namespace
+
+const char* ScanCommonNumber(const char* p, const char* end, double& value) {
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant digits in mantissa (leading zeros not counted)
+  int exponent = 0;
+  bool seen_digit = false;
+  for (; p < end && IsDigit(*p); ++p) {
+    seen_digit = true;
+    if (mantissa != 0 || *p != '0') {
+      if (++digits > 19) return nullptr;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && IsDigit(*p); ++p) {
+      seen_digit = true;
+      if (mantissa != 0 || *p != '0') {
+        if (++digits > 19) return nullptr;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      --exponent;
+    }
+  }
+  if (!seen_digit) return nullptr;
+  if (p < end && (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D')) {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (q < end && (*q == '-' || *q == '+')) exponent_negative = *q++ == '-';
+    if (q < end && IsDigit(*q)) {
+      int explicit_exponent = 0;
+      for (; q < end && IsDigit(*q); ++q) {
+        if (explicit_exponent > 1000) return nullptr;
+        explicit_exponent = explicit_exponent * 10 + (*q - '0');
+      }
+      exponent += exponent_negative ? -explicit_exponent : explicit_exponent;
+      p = q;
+    } else if (q < end && IsRemovedCharacter(*q)) {
+      return nullptr;  // the exponent's digits may follow a blank
+    }
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  const auto m = static_cast<double>(mantissa);
+  const double magnitude =
+      exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
+  value = negative ? -magnitude : magnitude;
+  return p;
+}
 
 bool IsWholeNumber(std::string_view text) {
   std::size_t i = 0;

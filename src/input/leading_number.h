@@ -39,6 +39,17 @@ inline LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& val
   return ScanLeadingNumberOutOfLine(field, value);
 }
 
+/// The common number at the start of [begin, end), read in one pass: an optional sign,
+/// digits with at most one point, an optional exponent of E or D with an optional sign and
+/// digits (a letter without digits ends the number before it), where the digits without the
+/// point form an integer m <= 2^53 (at most 19 significant digits) and the decimal exponent
+/// e has |e| <= 22. Both m and 10^|e| are exact doubles, so the one rounding of m * 10^e or
+/// m / 10^-e gives the correctly rounded value (Clinger, 1990): the value the general
+/// reading gives the same text. Returns the position after the number, or nullptr when it
+/// needs the general reading (no digit, more digits, a larger exponent, an exponent letter
+/// followed by a blank that may join digits to it).
+const char* ScanCommonNumber(const char* begin, const char* end, double& value);
+
 /// Whether `text` is one number as a whole, by the rule's syntax: an optional sign, digits
 /// with at most one point (at least one digit), an optional exponent of E or D (either case)
 /// with an optional sign and digits; nothing before or after it, not even a blank.

@@ -315,65 +315,16 @@ struct PlainLines {
   std::size_t bytes = 0;  // of the whole lines taken
 };
 
-// Powers of ten that are exact doubles.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-bool IsAsciiDigit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
-
-// One field of the common kind, read in one pass from p up to the separator or `end`: blanks,
-// an optional sign, digits with at most one point, an optional exponent, blanks; with at most
-// 19 significant digits forming m <= 2^53 and a decimal exponent e with |e| <= 22, so that
-// the one rounding of m * 10^e or m / 10^-e is the correctly rounded value (Clinger), the
-// value ParseTableField gives. Leaves p at the separator or `end`; false for anything else,
-// which ParseTableField then reads.
+// One field of the common kind (ScanCommonNumber), blanks around it allowed, from p up to
+// the separator or `end`: leaves p there and gives the value ParseTableField gives; false for
+// anything else, which ParseTableField then reads.
 bool ParseCommonField(const char*& p, const char* end, char separator, double& value) {
   const char* q = p;
   while (q != end && IsBlank(*q)) ++q;
-  bool negative = false;
-  if (q != end && (*q == '-' || *q == '+')) negative = *q++ == '-';
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent = 0;
-  bool any_digit = false;
-  for (; q != end && IsAsciiDigit(*q); ++q) {
-    any_digit = true;
-    if (mantissa != 0 || *q != '0') {
-      if (++digits > 19) return false;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
-    }
-  }
-  if (q != end && *q == '.') {
-    for (++q; q != end && IsAsciiDigit(*q); ++q) {
-      any_digit = true;
-      if (mantissa != 0 || *q != '0') {
-        if (++digits > 19) return false;
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
-      }
-      --exponent;
-    }
-  }
-  if (!any_digit) return false;
-  if (q != end && (*q == 'e' || *q == 'E' || *q == 'd' || *q == 'D')) {
-    ++q;
-    bool exponent_negative = false;
-    if (q != end && (*q == '-' || *q == '+')) exponent_negative = *q++ == '-';
-    if (q == end || !IsAsciiDigit(*q)) return false;
-    int written = 0;
-    for (; q != end && IsAsciiDigit(*q); ++q) {
-      if (written > 1000) return false;
-      written = written * 10 + (*q - '0');
-    }
-    exponent += exponent_negative ? -written : written;
-  }
+  q = ScanCommonNumber(q, end, value);
+  if (q == nullptr) return false;
   while (q != end && IsBlank(*q)) ++q;
   if (q != end && *q != separator) return false;
-  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  const auto m = static_cast<double>(mantissa);
-  const double magnitude =
-      exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
-  value = negative ? -magnitude : magnitude;
   p = q;
   return true;
 }

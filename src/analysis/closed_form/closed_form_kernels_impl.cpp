@@ -11,33 +11,13 @@
 #include <cstring>
 
 #include "analysis/simd_kernels.h"
-
-#ifndef COLDIV_SIMD_NAMESPACE
-#error "COLDIV_SIMD_NAMESPACE must name the instruction set"
-#endif
+#include "analysis/simd_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {
 
-#if defined(COLDIV_SIMD_AVX512)
-constexpr std::size_t kVectorBytes = 64;
-#elif defined(COLDIV_SIMD_AVX2)
-constexpr std::size_t kVectorBytes = 32;
-#else
-constexpr std::size_t kVectorBytes = 16;
-#endif
-constexpr std::size_t kLanes = kVectorBytes / sizeof(double);
 constexpr std::size_t kRegisters = kClosedFormLanes / kLanes;
 static_assert(kClosedFormLanes % kLanes == 0 && kClosedFormBlock % kClosedFormLanes == 0);
-
-using vd = double __attribute__((vector_size(kVectorBytes)));
-
-inline vd Load(const double* p) {
-  vd v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void Store(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
 
 // The 8 logical lanes of a sum, in registers.
 struct Lanes {
@@ -46,7 +26,7 @@ struct Lanes {
 
 inline Lanes Zero() {
   Lanes l;
-  for (std::size_t q = 0; q < kRegisters; ++q) l.part[q] = vd{} + 0.0;
+  for (std::size_t q = 0; q < kRegisters; ++q) l.part[q] = Splat(0.0);
   return l;
 }
 

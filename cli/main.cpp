@@ -43,7 +43,8 @@ constexpr const char* kDescription =
     "The table run (--input FILE, or FILE): reads a CSV or TSV table as spreadsheets, pandas\n"
     "and R write it (header, quoting, row names and separator detected) and writes one record\n"
     "per column, named by the header, to standard output or --output FILE. Every field must\n"
-    "be a number; the numbers are the fixed run's, bit for bit, for the same matrix.\n";
+    "be a number. Its numbers come from the closed form (accurate to about the last digit);\n"
+    "with --method pairwise they are the fixed run's, bit for bit, for the same matrix.\n";
 
 constexpr const char* kFooter =
     "\n"

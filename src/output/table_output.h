@@ -53,6 +53,8 @@ class TableOutputFile {
   std::filesystem::path target_;     // the file replaced: path_, or where its links lead
   std::filesystem::path temporary_;  // the file being written until Commit
   bool in_place_ = false;            // Commit copies the output into target_ (hard links)
+  bool direct_ = false;              // a FIFO or a device, written to straight
+  bool unnamed_ = false;             // the file being written has no name until Commit
 };
 
 }  // namespace coldiv

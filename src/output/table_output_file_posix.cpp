@@ -13,6 +13,15 @@
 #include "output/table_output.h"
 
 namespace coldiv {
+namespace {
+
+// A hidden name in `folder` for the output until it takes the target's place: short, so
+// that any target name that fits the system fits this too.
+std::filesystem::path TemporaryName(const std::filesystem::path& folder, unsigned attempt) {
+  return folder / (".coldiv-output-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+}
+
+}  // namespace
 
 TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
   if (path == "-") return;
@@ -43,6 +52,7 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
       // A FIFO, a device or a socket: written to straight, never replaced by a file.
       handle_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
       if (handle_ < 0) throw SystemError(errno, name, "opening the output");
+      direct_ = true;
       return;
     }
     if ((status.st_mode & 0222) == 0) {
@@ -56,11 +66,17 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
     in_place_ = status.st_nlink > 1;
   }
   // Beside the target, so that the rename stays on one file system; created with the mode
-  // any new file gets (the umask applies), never following a link planted at the name.
-  for (unsigned attempt = 0;; ++attempt) {
-    std::filesystem::path candidate =
-        target_.parent_path() / ("." + target_.filename().string() + ".coldiv-" +
-                                 std::to_string(::getpid()) + "-" + std::to_string(attempt));
+  // any new file gets (the umask applies). Where the system allows, the file has no name
+  // until Commit links it in, so that a run interrupted or killed leaves nothing behind.
+  const std::filesystem::path folder =
+      target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
+#ifdef O_TMPFILE
+  handle_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  unnamed_ = handle_ >= 0;
+#endif
+  // Otherwise a name of its own, never following a link planted at it.
+  for (unsigned attempt = 0; !unnamed_; ++attempt) {
+    std::filesystem::path candidate = TemporaryName(folder, attempt);
     handle_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (handle_ >= 0) {
       temporary_ = std::move(candidate);
@@ -81,12 +97,9 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
 }
 
 TableOutputFile::~TableOutputFile() {
-  if (temporary_.empty()) {
-    if (!path_.empty() && handle_ >= 0) ::close(static_cast<int>(handle_));  // a device
-    return;
-  }
-  ::close(static_cast<int>(handle_));
-  ::unlink(temporary_.c_str());
+  if (path_.empty()) return;  // standard output
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());  // a failed run's output
 }
 
 void TableOutputFile::Write(std::string_view text) {
@@ -104,7 +117,7 @@ void TableOutputFile::Write(std::string_view text) {
 void TableOutputFile::Commit() {
   if (path_.empty()) return;
   const std::string name = PathText(path_);
-  if (temporary_.empty()) {  // a FIFO or a device, written to straight
+  if (direct_) {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     if (::close(fd) != 0) throw SystemError(errno, name, "writing");
@@ -138,6 +151,25 @@ void TableOutputFile::Commit() {
     if (!copied || !closed) throw SystemError(copied ? errno : error, name, "writing");
     return;  // the destructor removes the temporary file
   }
+#ifdef O_TMPFILE
+  if (unnamed_) {
+    // Named now, for the rename below (through /proc, or as root by the descriptor itself).
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle_);
+    const std::filesystem::path folder =
+        target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
+    for (unsigned attempt = 0; temporary_.empty(); ++attempt) {
+      std::filesystem::path candidate = TemporaryName(folder, attempt);
+      if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, candidate.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0 ||
+          (errno != EEXIST && ::linkat(static_cast<int>(handle_), "", AT_FDCWD, candidate.c_str(),
+                                       AT_EMPTY_PATH) == 0)) {
+        temporary_ = std::move(candidate);
+      } else if (errno != EEXIST || attempt == 100) {
+        throw SystemError(errno, name, "naming the output file");
+      }
+    }
+  }
+#endif
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) {

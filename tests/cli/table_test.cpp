@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -284,6 +285,33 @@ TEST(TableRunTest, OutputTargetsKeepWhatStandsThere) {
   const int exit = std::system(closed.c_str());
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
   EXPECT_THAT(ReadFile(folder / "closed-err"), HasSubstr("standard output: it is closed"));
+}
+
+// A run stopped by a signal while it reads leaves no hidden output file behind (the output
+// has no name until the run links it in), and an output name as long as a name can be is
+// not too long for the file the run writes first.
+TEST(TableRunTest, OutputLeavesNothingBehindAndTakesLongNames) {
+  TempFolder folder;
+  const auto path = [&](const std::string& name) { return (folder / name).string(); };
+  ASSERT_EQ(::mkfifo(path("in").c_str(), 0600), 0);
+  // The FIFO is held open and silent for 5 s: the run waits in its reading until killed.
+  const std::string killed = "sh -c \"(sleep 5 > '" + path("in") + "' 2>/dev/null &); '" +
+                             std::string(COLDIV_CLI_PATH) + "' --input '" + path("in") +
+                             "' -q --output '" + path("out.csv") +
+                             "' & pid=\\$!; sleep 0.5; kill -TERM \\$pid; wait \\$pid\"";
+  const int status = std::system(killed.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"in"});
+
+  WriteFile(folder / "t.csv", "a,b\n1,2\n3,4\n5,1\n");
+  const std::string long_name(250, 'x');
+  CliRun run = RunCli("--input '" + path("t.csv") + "' -q --output '" + path(long_name) + "'");
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  EXPECT_EQ(Lines(ReadFile(folder / long_name)).size(), 3u);
 }
 #endif
 

@@ -17,8 +17,6 @@
 namespace coldiv::closed_form {
 namespace {
 
-using simd::kClosedFormLanes;
-
 // Chunks: at most this many, of at least kMinChunkRows rows, fixed by n alone.
 constexpr std::size_t kMaxChunks = 16;
 constexpr std::size_t kMinChunkRows = 512;
@@ -30,7 +28,7 @@ struct RowChunks {
 
   explicit RowChunks(std::size_t n) {
     rows_per_chunk = std::max(kMinChunkRows, CeilDiv(n, kMaxChunks));
-    rows_per_chunk = CeilDiv(rows_per_chunk, kBlockRows) * kBlockRows;
+    rows_per_chunk = RoundUp(rows_per_chunk, kBlockRows);
     count = CeilDiv(n, rows_per_chunk);
   }
 };
@@ -49,14 +47,9 @@ class RowPasses {
       : data_(data),
         columns_(columns),
         pool_(pool),
-        stride_(CeilDiv(std::max<std::size_t>(data.columns, 1), kClosedFormLanes) *
-                kClosedFormLanes),
+        stride_(UnitStride(data.columns)),
         chunks_(data.rows),
-        lengths_(lengths) {
-    column_scaling_.reserve(columns.size());
-    for (const ColumnSums& column : columns)
-      column_scaling_.push_back(std::ldexp(1.0, -column.scale));
-  }
+        lengths_(lengths) {}
 
   std::size_t stride() const { return stride_; }
   std::size_t chunks() const { return chunks_.count; }
@@ -242,7 +235,7 @@ class RowPasses {
           for (std::size_t k = 0; k < union_size; ++k) {
             const std::size_t c = group.begin + shared_columns[k];
             const bool present = x[c] > 0;
-            weights[slot * union_size + k] = present ? x[c] * column_scaling_[c] : 0.0;
+            weights[slot * union_size + k] = present ? x[c] * columns_[c].scaling : 0.0;
             indicators[slot * union_size + k] = present ? 1.0 : 0.0;
           }
           ++slot;
@@ -261,7 +254,7 @@ class RowPasses {
         for (std::size_t c = group.begin; c < group.end; ++c) {
           if (x[c] > 0 && selected[c - group.begin]) {
             own_columns[count] = static_cast<std::uint32_t>(c - group.begin);
-            weights[count] = x[c] * column_scaling_[c];
+            weights[count] = x[c] * columns_[c].scaling;
             indicators[count] = 1.0;
             ++count;
           }
@@ -280,7 +273,6 @@ class RowPasses {
   std::size_t stride_;
   RowChunks chunks_;
   const RowLengths& lengths_;
-  std::vector<double> column_scaling_;  // 2^-scale of each column: exact products
 };
 
 // The six pair results of column c from its sums, with the pairwise engine's failures in

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "analysis/closed_form/unit_rows.h"
 #include "common/number_text.h"
 
 namespace coldiv::closed_form {
@@ -99,8 +100,8 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
     largest = std::max(largest, std::fabs(x));
     if (x > 0) ++positive_count;
   }
-  if (largest > 0) std::frexp(largest, &result.scale);
-  const double scaling = std::ldexp(1.0, -result.scale);  // a power of two: exact products
+  result.scaling = ScalingFor(largest, result.scale);
+  const double scaling = result.scaling;
 
   std::vector<double> scaled(n);
   AccurateSum total;

@@ -17,6 +17,7 @@ namespace coldiv::closed_form {
 struct ColumnSums {
   ColumnStatistics stats;  // ColumnTotal to GiniSimpson; the pair results come later
   int scale = 0;
+  double scaling = 1;           // 2^-scale
   DoubleDouble total;           // T * 2^-scale
   DoubleDouble positive_total;  // the sum of the positive values, times 2^-scale
   DoubleDouble evenness;        // 1 - G

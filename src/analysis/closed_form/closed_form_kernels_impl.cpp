@@ -108,37 +108,28 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   // One centre alone leaves registers for twice the rows.
   constexpr std::size_t kTile = kTwo ? kTileRows : 2 * kTileRows;
   const std::size_t whole_tiles = rows.rows / kTile * kTile;
-  const auto tiles_of = [&](std::size_t i) {
-    for (std::size_t r = 0; r < whole_tiles; r += kTile) {
+  // Row r's tile (whole, or one row past the whole tiles) against column i.
+  const auto tile = [&](std::size_t r, std::size_t i) {
+    if (r < whole_tiles) {
       DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
                                              plain_distances);
-    }
-    for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
+    } else {
       DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   };
+  const auto next = [&](std::size_t r) { return r < whole_tiles ? r + kTile : r + 1; };
   // The larger side goes round the outer loop, so that the smaller one stays in the cache
   // (each distance is computed alike in either order).
   if (rows.count >= rows.rows) {
-    for (std::size_t i = 0; i < rows.count; ++i) tiles_of(i);
-    return;
-  }
-  for (std::size_t r = 0; r < whole_tiles; r += kTile) {
     for (std::size_t i = 0; i < rows.count; ++i) {
-      DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
-                                             plain_distances);
+      for (std::size_t r = 0; r < rows.rows; r = next(r)) tile(r, i);
     }
-  }
-  for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
-    for (std::size_t i = 0; i < rows.count; ++i) {
-      DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
+  } else {
+    for (std::size_t r = 0; r < rows.rows; r = next(r)) {
+      for (std::size_t i = 0; i < rows.count; ++i) tile(r, i);
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // kVectors vectors of sums, j to j + kVectors * kLanes, over every row in order: the sums
 // are separate chains, so several run side by side. An absent row adds 0 * x, which leaves
@@ -156,8 +147,8 @@ void SumVectors(const CentroidRows& rows, std::size_t i, std::size_t j,
     sum_p[v] = Load(plain + j + v * kLanes);
   }
   for (std::size_t r = 0; r < rows.rows; ++r) {
-    const vd w = vd{} + rows.weights[r * rows.count + i];
-    const vd indicator = vd{} + rows.indicators[r * rows.count + i];
+    const vd w = Splat(rows.weights[r * rows.count + i]);
+    const vd indicator = Splat(rows.indicators[r * rows.count + i]);
     const double* hi = rows.u_hi + r * stride + j;
     for (std::size_t v = 0; v < kVectors; ++v) {
       if (weighted_centres == nullptr) {

@@ -19,8 +19,6 @@ constexpr std::size_t kPanelBytes = std::size_t{32} << 20;
 // Columns that share each distance row while it is in the cache.
 constexpr std::size_t kColumnsAlongRows = 32;
 
-std::size_t RoundUp(std::size_t a, std::size_t b) { return CeilDiv(a, b) * b; }
-
 // The upper triangle of the squared distances |u_r - u_k|^2, k > r, row r at r * stride,
 // zeros past n.
 class RowDistanceMatrix {
@@ -29,8 +27,7 @@ class RowDistanceMatrix {
       : n_(data.rows),
         stride_(RoundUp(n_, kClosedFormLanes) + kClosedFormLanes),
         cells_(n_ * stride_, 0.0) {
-    const std::size_t unit_stride =
-        RoundUp(std::max<std::size_t>(data.columns, 1), kClosedFormLanes);
+    const std::size_t unit_stride = UnitStride(data.columns);
     const std::size_t panel_rows = std::clamp<std::size_t>(
         kPanelBytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
         RoundUp(n_, kBlockRows));
@@ -43,10 +40,7 @@ class RowDistanceMatrix {
       pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
         RowBlock block(data, lengths, unit_stride);
         const std::size_t r0 = p0 + b * kBlockRows;
-        const std::size_t rows = block.Gather(r0, std::min(p1, r0 + kBlockRows));
-        for (std::size_t i = 0; i < rows; ++i) {
-          if (!block.IsZero(i)) block.Unit(i, i, true);
-        }
+        const std::size_t rows = block.GatherUnits(r0, std::min(p1, r0 + kBlockRows));
         std::copy_n(block.UnitHi(), rows * unit_stride, panel_hi.data() + (r0 - p0) * unit_stride);
         std::copy_n(block.UnitLo(), rows * unit_stride, panel_lo.data() + (r0 - p0) * unit_stride);
       });
@@ -60,10 +54,7 @@ class RowDistanceMatrix {
           others = {panel_hi.data() + (k0 - p0) * unit_stride,
                     panel_lo.data() + (k0 - p0) * unit_stride};
         } else {
-          const std::size_t rows = block.Gather(k0, k1);
-          for (std::size_t i = 0; i < rows; ++i) {
-            if (!block.IsZero(i)) block.Unit(i, i, true);
-          }
+          block.GatherUnits(k0, k1);
           others = {block.UnitHi(), block.UnitLo()};
         }
         const std::size_t panel_used = std::min(p1, k1) - p0;  // rows r < k for some k here
@@ -125,7 +116,7 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
       std::vector<AccurateSum> plain_sums(count);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t c = along[first + i];
-        const double scaling = std::ldexp(1.0, -columns[c].scale);
+        const double scaling = columns[c].scaling;
         const std::span<const double> x = data.column(c);
         for (std::size_t r = 0; r < n; ++r) {
           if (x[r] > 0) {
@@ -154,7 +145,7 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
       return;
     }
     const std::size_t c = gathered[task - groups];
-    const double scaling = std::ldexp(1.0, -columns[c].scale);
+    const double scaling = columns[c].scaling;
     const std::span<const double> x = data.column(c);
     std::vector<std::uint32_t> present;
     for (std::size_t r = 0; r < n; ++r) {
@@ -163,23 +154,24 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
     const std::size_t m = present.size();
     AccurateSum weighted_sum;
     AccurateSum plain_sum;
-    std::vector<double> values(RoundUp(m, kClosedFormLanes) + kClosedFormLanes, 0.0);
-    std::vector<double> weights(values.size(), 0.0);
-    std::vector<double> ones(values.size(), 0.0);
+    // The present rows' weights and indicators, zeros past m: row a's later rows are the
+    // slices from a + 1, and what the lanes read past them weighs 0.
+    const std::size_t padded_m = RoundUp(m, kClosedFormLanes) + kClosedFormLanes;
+    std::vector<double> weights(padded_m, 0.0);
+    std::vector<double> ones(padded_m, 0.0);
+    for (std::size_t b = 0; b < m; ++b) {
+      weights[b] = x[present[b]] * scaling;
+      ones[b] = 1;
+    }
+    std::vector<double> values(padded_m, 0.0);
     for (std::size_t a = 0; a < m; ++a) {
-      std::fill(values.begin(), values.end(), 0.0);
-      std::fill(weights.begin(), weights.end(), 0.0);
-      std::fill(ones.begin(), ones.end(), 0.0);
-      for (std::size_t b = a + 1; b < m; ++b) {
+      for (std::size_t b = a + 1; b < m; ++b)
         values[b - a - 1] = distances.At(present[a], present[b]);
-        weights[b - a - 1] = x[present[b]] * scaling;
-        ones[b - a - 1] = 1;
-      }
       double row_weighted = 0;
       double row_plain = 0;
-      simd::WeightedRowSums(values.data(), weights.data(), ones.data(), m - a - 1, &row_weighted,
-                            &row_plain);
-      weighted_sum.Add(x[present[a]] * scaling * row_weighted);
+      simd::WeightedRowSums(values.data(), weights.data() + a + 1, ones.data() + a + 1, m - a - 1,
+                            &row_weighted, &row_plain);
+      weighted_sum.Add(weights[a] * row_weighted);
       plain_sum.Add(row_plain);
     }
     weighted[c] = weighted_sum.Total() / columns[c].positive_total;

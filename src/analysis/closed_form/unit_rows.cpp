@@ -31,9 +31,8 @@ RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool) {
     std::vector<double> hi(r_end - r_begin, 0.0);
     std::vector<double> lo(r_end - r_begin, 0.0);
     for (std::size_t r = r_begin; r < r_end; ++r) {
-      int scale = 0;
-      if (largest[r - r_begin] > 0) std::frexp(largest[r - r_begin], &scale);
-      lengths.scaling[r] = std::ldexp(1.0, -scale);
+      int exponent = 0;
+      lengths.scaling[r] = ScalingFor(largest[r - r_begin], exponent);
     }
     for (std::size_t c = 0; c < data.columns; ++c) {
       const double* x = data.values.data() + c * n;
@@ -67,6 +66,14 @@ std::size_t RowBlock::Gather(std::size_t r_begin, std::size_t r_end) {
   for (std::size_t c = 0; c < data_.columns; ++c) {
     const double* x = data_.values.data() + c * data_.rows + r_begin;
     for (std::size_t i = 0; i < count; ++i) values_[i * stride_ + c] = x[i];
+  }
+  return count;
+}
+
+std::size_t RowBlock::GatherUnits(std::size_t r_begin, std::size_t r_end) {
+  const std::size_t count = Gather(r_begin, r_end);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!IsZero(i)) Unit(i, i, true);
   }
   return count;
 }

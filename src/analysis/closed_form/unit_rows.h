@@ -2,11 +2,15 @@
 // bits, and its unit vector x / |x| as a double and the remainder it misses.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/data_matrix.h"
+#include "analysis/simd_kernels.h"
+#include "common/sizes.h"
 
 namespace coldiv {
 class WorkerPool;
@@ -17,7 +21,19 @@ namespace coldiv::closed_form {
 // Rows gathered from the column-major matrix at a time: each cache line read then serves
 // eight rows.
 constexpr std::size_t kBlockRows = 16;
-inline std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+/// Doubles per unit row: the columns rounded up to the kernels' logical lanes, the rest 0.
+inline std::size_t UnitStride(std::size_t columns) {
+  return RoundUp(std::max<std::size_t>(columns, 1), simd::kClosedFormLanes);
+}
+
+/// 2^-e for the exponent e of `largest` (a magnitude, 0 for none), so that largest * 2^-e
+/// lies in [0.5, 1): an exact scaling that keeps products of scaled values in range.
+inline double ScalingFor(double largest, int& exponent) {
+  exponent = 0;
+  if (largest > 0) std::frexp(largest, &exponent);
+  return std::ldexp(1.0, -exponent);
+}
 
 /// The length of each row over all columns, of the row scaled by 2^-scale[r] (its largest
 /// magnitude in [0.5, 1)), in double-double; 0 for a row of zeros. No length overflows or
@@ -46,6 +62,9 @@ class RowBlock {
   /// The unit row of gathered row i into `slot`: hi only, or hi and lo (lo to the bits that
   /// hi misses).
   void Unit(std::size_t i, std::size_t slot, bool with_low_part);
+  /// Gathers rows [r_begin, r_end) and puts the unit row (hi and lo) of each row i of them
+  /// in slot i, rows of zeros left 0; returns their count.
+  std::size_t GatherUnits(std::size_t r_begin, std::size_t r_end);
   const double* UnitHi() const { return unit_hi_.data(); }
   const double* UnitLo() const { return unit_lo_.data(); }
 

@@ -9,6 +9,7 @@
 
 #include "analysis/row_similarity.h"
 #include "analysis/simd_kernels.h"
+#include "common/sizes.h"
 
 namespace coldiv::fast {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::size_t kSparseRowsPerTask = 48;
 constexpr std::size_t kDenseBlocksPerTask = 8;
 // Matrices from this many values on are looked at on every thread.
 constexpr std::size_t kValuesWorthThreads = std::size_t{1} << 16;
-
-std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 

@@ -9,11 +9,10 @@
 
 #include "analysis/fast/sparse_pair_loop.h"
 #include "analysis/simd_kernels.h"
+#include "common/sizes.h"
 
 namespace coldiv::fast {
 namespace {
-
-std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // Strips of `height` rows over n rows, each cut into tasks of rows_per_task rows.
 struct StripPlan {
@@ -34,7 +33,7 @@ struct StripPlan {
   }
 };
 
-std::size_t StrideFor(std::size_t n) { return CeilDiv(n, 8) * 8; }
+std::size_t StrideFor(std::size_t n) { return RoundUp(n, 8); }
 
 // The fewest rows a strip of a large matrix holds, within a budget of its own (see
 // PlanStrips).

@@ -23,7 +23,9 @@ struct FileCloser {
 // Output gathered and written in large pieces.
 constexpr std::size_t kOutputChunk = std::size_t{64} << 10;
 
-Table ReadInputTable(const TableRunOptions& options) {
+// `pool`, when given, parses plain lines side by side (without it, the reading starts its
+// own for a large input).
+Table ReadInputTable(const TableRunOptions& options, WorkerPool* pool = nullptr) {
   std::unique_ptr<std::FILE, FileCloser> opened;
   std::FILE* input = stdin;
   const bool from_stdin = options.input == "-";
@@ -45,6 +47,7 @@ Table ReadInputTable(const TableRunOptions& options) {
     }
   }
   TableOptions reading = options.reading;
+  reading.pool = pool;
   reading.threads = options.threads;
   reading.size_hint = size;
   if (options.progress) {
@@ -62,7 +65,9 @@ Table ReadInputTable(const TableRunOptions& options) {
 void RunTableSteps(const TableRunOptions& options) {
   // The output first: a run that cannot write its result should fail before a long read.
   TableOutputFile output(PathFromUtf8(options.output));  // "-" stays "-": standard output
-  const Table table = ReadInputTable(options);
+  // One set of threads for the whole run: reading, then the analysis.
+  WorkerPool pool(options.threads);
+  const Table table = ReadInputTable(options, &pool);
   if (options.note) {
     if (options.method == AnalysisMethod::kClosedForm) {
       const closed_form::ClosedFormRoute route =
@@ -74,7 +79,6 @@ void RunTableSteps(const TableRunOptions& options) {
     }
   }
 
-  WorkerPool pool(options.threads);
   AnalysisOptions analysis;
   analysis.pool = &pool;
   analysis.method = options.method;

@@ -5,15 +5,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "common/run_error.h"
+#include "common/worker_pool.h"
 #include "input/leading_number.h"
 
 namespace coldiv {
 namespace {
+
+// Text from which plain lines are parsed on several threads.
+constexpr std::size_t kPoolWorthBytes = std::size_t{512} << 10;
 
 // Lines looked at to choose the separator.
 constexpr int kSampleLines = 20;
@@ -332,8 +335,8 @@ bool ParseCommonField(const char*& p, const char* end, char separator, double& v
 PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t width,
                            bool row_names) {
   PlainLines parsed;
-  const std::size_t values_per_line = width - (row_names ? 1 : 0);
-  std::vector<double> line_values(values_per_line);
+  const std::size_t first_value = row_names ? 1 : 0;
+  std::vector<double> line_values(width - first_value);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -346,46 +349,35 @@ PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t wi
         line.find('\r') != std::string_view::npos) {
       break;
     }
-    std::size_t count = 0;
-    std::size_t field_start = 0;
+    const char* p = line.data();
+    const char* line_end = p + line.size();
     std::string_view name;
     bool plain = true;
-    for (;;) {
-      if (count < width && (count > 0 || !row_names)) {
-        const char* p = line.data() + field_start;
-        const char* line_end = line.data() + line.size();
-        double value = 0;
-        if (ParseCommonField(p, line_end, separator, value)) {
-          line_values[count - (row_names ? 1 : 0)] = value;
-          ++count;
-          if (p == line_end) break;
-          field_start = static_cast<std::size_t>(p - line.data()) + 1;
-          continue;
-        }
-      }
-      std::size_t field_end = line.find(separator, field_start);
-      const bool last = field_end == std::string_view::npos;
-      if (last) field_end = line.size();
-      const std::string_view field = line.substr(field_start, field_end - field_start);
-      if (count >= width) {
-        plain = false;
-        break;
-      }
-      if (row_names && count == 0) {
-        name = Trim(field);
-      } else {
-        double value = 0;
-        if (ParseTableField(field, value) != FieldKind::kNumber) {
+    for (std::size_t i = 0; i < width && plain; ++i) {
+      if (i > 0) {
+        if (p == line_end) {  // fewer fields than the first line
           plain = false;
           break;
         }
-        line_values[count - (row_names ? 1 : 0)] = value;
+        ++p;  // the separator
       }
-      ++count;
-      if (last) break;
-      field_start = field_end + 1;
+      double value = 0;
+      if (i >= first_value && ParseCommonField(p, line_end, separator, value)) {
+        line_values[i - first_value] = value;
+        continue;
+      }
+      const char* field_end = std::find(p, line_end, separator);
+      const std::string_view field(p, static_cast<std::size_t>(field_end - p));
+      p = field_end;
+      if (i < first_value) {
+        name = Trim(field);
+      } else if (ParseTableField(field, value) == FieldKind::kNumber) {
+        line_values[i - first_value] = value;
+      } else {
+        plain = false;
+      }
     }
-    if (!plain || count != width) break;
+    if (!plain || p != line_end) break;  // a field to look at, or more fields than the first
     parsed.values.insert(parsed.values.end(), line_values.begin(), line_values.end());
     if (row_names) parsed.names.emplace_back(name);
     ++parsed.lines;
@@ -395,14 +387,18 @@ PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t wi
   return parsed;
 }
 
-// ParsePlainLines over `text` cut at line ends into a piece per thread, the pieces taken in
-// order up to the first line that stopped one.
-PlainLines ParsePlainLinesInPieces(std::string_view text, char separator, std::size_t width,
-                                   bool row_names, unsigned threads) {
+// ParsePlainLines over `text` cut at line ends into a piece per thread of `pool` (one piece
+// without it), the pieces' values and names appended in order up to the first line that
+// stopped one. Returns the lines and bytes taken.
+std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, char separator,
+                                                   std::size_t width, bool row_names,
+                                                   WorkerPool* pool, LargeDoubles& values,
+                                                   std::vector<std::string>& names) {
   constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-  std::vector<std::string_view> pieces;
+  const std::size_t threads = pool != nullptr ? pool->threads() : 1;
   const std::size_t wanted =
       std::max<std::size_t>(1, std::min<std::size_t>(threads, text.size() / kPieceBytes));
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t k = 1; k < wanted; ++k) {
     const std::size_t cut = text.find('\n', text.size() * k / wanted);
@@ -412,32 +408,24 @@ PlainLines ParsePlainLinesInPieces(std::string_view text, char separator, std::s
   }
   pieces.push_back(text.substr(start));
   std::vector<PlainLines> parsed(pieces.size());
-  std::vector<std::exception_ptr> errors(pieces.size());
-  std::vector<std::thread> helpers;
   const auto parse = [&](std::size_t k) {
-    try {
-      parsed[k] = ParsePlainLines(pieces[k], separator, width, row_names);
-    } catch (...) {
-      errors[k] = std::current_exception();  // out of memory
-    }
+    parsed[k] = ParsePlainLines(pieces[k], separator, width, row_names);
   };
-  for (std::size_t k = 1; k < pieces.size(); ++k) helpers.emplace_back(parse, k);
-  parse(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
+  if (pieces.size() > 1) {
+    pool->ParallelFor(pieces.size(), parse);
+  } else {
+    parse(0);
   }
-  PlainLines all = std::move(parsed[0]);
-  std::size_t piece_end = pieces[0].size();
-  for (std::size_t k = 1; k < pieces.size(); ++k) {
-    if (all.bytes != piece_end) break;  // piece k - 1 stopped before its end
-    piece_end += pieces[k].size();
-    all.values.insert(all.values.end(), parsed[k].values.begin(), parsed[k].values.end());
-    for (std::string& name : parsed[k].names) all.names.push_back(std::move(name));
-    all.lines += parsed[k].lines;
-    all.bytes += parsed[k].bytes;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    values.insert(values.end(), parsed[k].values.begin(), parsed[k].values.end());
+    for (std::string& name : parsed[k].names) names.push_back(std::move(name));
+    lines += parsed[k].lines;
+    bytes += parsed[k].bytes;
+    if (parsed[k].bytes != pieces[k].size()) break;  // stopped before its end
   }
-  return all;
+  return {lines, bytes};
 }
 
 bool LooksLikeHeader(const std::vector<std::string>& fields, std::size_t count) {
@@ -526,18 +514,22 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   std::vector<std::string> line_names;
   std::size_t lines = 0;
   bool have_record = true;  // the first line of values is read already
-  const unsigned threads =
-      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // Threads for plain lines: the caller's, or a pool of its own once the text is worth one.
+  std::optional<WorkerPool> own_pool;
+  const auto pool_for = [&](std::size_t bytes) -> WorkerPool* {
+    if (options.pool != nullptr) return options.pool;
+    if (!own_pool && bytes >= kPoolWorthBytes) own_pool.emplace(options.threads);
+    return own_pool ? &*own_pool : nullptr;
+  };
   for (;;) {
     if (!have_record) {
       const std::string_view text = reader.BufferedLines();
       if (!text.empty()) {
-        PlainLines plain = ParsePlainLinesInPieces(text, separator, width, row_names, threads);
-        if (plain.lines > 0) {
-          values.insert(values.end(), plain.values.begin(), plain.values.end());
-          for (std::string& name : plain.names) line_names.push_back(std::move(name));
-          lines += plain.lines;
-          reader.SkipLines(plain.bytes, plain.lines);
+        const auto [taken_lines, taken_bytes] = TakePlainLines(
+            text, separator, width, row_names, pool_for(text.size()), values, line_names);
+        if (taken_lines > 0) {
+          lines += taken_lines;
+          reader.SkipLines(taken_bytes, taken_lines);
           continue;
         }
       }

@@ -15,6 +15,8 @@
 
 namespace coldiv {
 
+class WorkerPool;
+
 enum class HeaderRule { kAuto, kYes, kNo };
 enum class RowNamesRule { kAuto, kYes, kNo };
 enum class MissingValues { kError, kZero };
@@ -34,7 +36,9 @@ struct TableOptions {
   /// Bytes read at a time; small blocks put line ends and quotes across block boundaries,
   /// which the tests want.
   std::size_t block_bytes = std::size_t{1} << 20;
-  /// Threads that parse plain lines side by side; 0 means one per hardware thread.
+  /// Threads that parse plain lines side by side; without them, a pool of its own of
+  /// `threads` threads (0: one per hardware thread) for a large enough input.
+  WorkerPool* pool = nullptr;
   unsigned threads = 0;
   /// The input's size in bytes when known (0 otherwise): the values' array is sized from it.
   std::size_t size_hint = 0;

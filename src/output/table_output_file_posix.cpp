@@ -21,6 +21,26 @@ std::filesystem::path TemporaryName(const std::filesystem::path& folder, unsigne
   return folder / (".coldiv-output-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
 }
 
+// Writes all of [data, data + size) to `fd`, again after an interruption; false, with errno
+// set, when the system refuses.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The folder that holds `file` ("." for a bare name).
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
 }  // namespace
 
 TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
@@ -40,7 +60,6 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
     std::free(resolved);
   }
   struct stat status {};
-  mode_t mode = 0;
   bool exists = false;
   if (::stat(target_.c_str(), &status) == 0) {
     exists = true;
@@ -62,14 +81,12 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
     if (::access(target_.c_str(), W_OK) != 0) {
       throw SystemError(errno, name, "checking that the output file can be replaced");
     }
-    mode = status.st_mode & 07777;
     in_place_ = status.st_nlink > 1;
   }
   // Beside the target, so that the rename stays on one file system; created with the mode
   // any new file gets (the umask applies). Where the system allows, the file has no name
   // until Commit links it in, so that a run interrupted or killed leaves nothing behind.
-  const std::filesystem::path folder =
-      target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
+  const std::filesystem::path folder = FolderOf(target_);
 #ifdef O_TMPFILE
   handle_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   unnamed_ = handle_ >= 0;
@@ -92,7 +109,9 @@ TableOutputFile::TableOutputFile(const std::filesystem::path& path) {
     if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
       // Only the owner's own group or root may keep them; the mode still applies.
     }
-    if (::fchmod(fd, mode) != 0) throw SystemError(errno, name, "keeping the output's mode");
+    if (::fchmod(fd, status.st_mode & 07777) != 0) {
+      throw SystemError(errno, name, "keeping the output's mode");
+    }
   }
 }
 
@@ -103,14 +122,10 @@ TableOutputFile::~TableOutputFile() {
 }
 
 void TableOutputFile::Write(std::string_view text) {
-  const std::string name = path_.empty() ? std::string("standard output") : PathText(path_);
-  while (!text.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError(errno, name, "writing");
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (!WriteAll(static_cast<int>(handle_), text.data(), text.size())) {
+    const int error = errno;
+    throw SystemError(error, path_.empty() ? std::string("standard output") : PathText(path_),
+                      "writing");
   }
 }
 
@@ -130,35 +145,26 @@ void TableOutputFile::Commit() {
     const int target = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (target < 0) throw SystemError(errno, name, "replacing");
     const int source = static_cast<int>(handle_);
-    bool copied = ::lseek(source, 0, SEEK_SET) == 0;
+    int error = ::lseek(source, 0, SEEK_SET) == 0 ? 0 : errno;
     char buffer[1 << 16];
-    while (copied) {
+    while (error == 0) {
       const ssize_t got = ::read(source, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        copied = got == 0;
-        break;
-      }
-      for (ssize_t done = 0; done < got && copied;) {
-        const ssize_t put = ::write(target, buffer + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        copied = put > 0;
-        if (copied) done += put;
-      }
+      if (got < 0) error = errno;
+      if (got <= 0) break;
+      if (!WriteAll(target, buffer, static_cast<std::size_t>(got))) error = errno;
     }
-    const int error = errno;
-    const bool closed = ::fsync(target) == 0 && ::close(target) == 0;
-    if (!copied || !closed) throw SystemError(copied ? errno : error, name, "writing");
+    if (error == 0 && ::fsync(target) != 0) error = errno;
+    if (::close(target) != 0 && error == 0) error = errno;
+    if (error != 0) throw SystemError(error, name, "writing");
     return;  // the destructor removes the temporary file
   }
 #ifdef O_TMPFILE
   if (unnamed_) {
     // Named now, for the rename below (through /proc, or as root by the descriptor itself).
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle_);
-    const std::filesystem::path folder =
-        target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
     for (unsigned attempt = 0; temporary_.empty(); ++attempt) {
-      std::filesystem::path candidate = TemporaryName(folder, attempt);
+      std::filesystem::path candidate = TemporaryName(FolderOf(target_), attempt);
       if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, candidate.c_str(),
                    AT_SYMLINK_FOLLOW) == 0 ||
           (errno != EEXIST && ::linkat(static_cast<int>(handle_), "", AT_FDCWD, candidate.c_str(),

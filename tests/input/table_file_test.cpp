@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "common/worker_pool.h"
 #include "input/leading_number.h"
 #include "test_support.h"
 
@@ -227,10 +228,20 @@ TEST(TableFileTest, FieldsAreReadAsTheFixedRunReadsTheSameText) {
 // and every block size and thread count must read the same values as the fixed run's rule.
 TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
   std::mt19937_64 rng(4242);
-  const char* texts[] = {"12.5", "-0", "1e5", "2.5D1", "0.000123", "7", "1.2345678901234567",
-                         "123456789012345678901", " 3.25 ", "\"4.5\"", "1e-30", "+8"};
+  const char* texts[] = {"12.5",
+                         "-0",
+                         "1e5",
+                         "2.5D1",
+                         "0.000123",
+                         "7",
+                         "1.2345678901234567",
+                         "123456789012345678901",
+                         " 3.25 ",
+                         "\"4.5\"",
+                         "1e-30",
+                         "+8"};
   for (bool row_names : {false, true}) {
-    const std::size_t n = 3000;
+    const std::size_t n = 12000;  // 600 KB: plain lines in pieces on the threads of a pool
     const std::size_t width = 5;
     std::string text = row_names ? ",a,b,c,d,e\n" : "a,b,c,d,e\n";
     std::vector<double> expected;  // line by line
@@ -258,12 +269,14 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
       const unsigned ending = static_cast<unsigned>(rng() % 20);
       text += ending == 0 ? "\r" : ending == 1 ? "\r\n" : ending == 2 ? "\n\n" : "\n";
     }
-    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+    for (std::size_t block :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
       for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE("block " + std::to_string(block) + ", threads " + std::to_string(threads));
         TableOptions options;
         options.block_bytes = block;
-        options.threads = threads;
+        WorkerPool pool(threads);
+        options.pool = &pool;
         const Table table = Read(text, options);
         ASSERT_EQ(table.matrix.rows, n);
         ASSERT_EQ(table.matrix.columns, width);

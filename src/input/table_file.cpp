@@ -11,6 +11,7 @@
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/leading_number.h"
+#include "input/table_layout.h"
 
 namespace coldiv {
 namespace {
@@ -23,11 +24,7 @@ constexpr int kSampleLines = 20;
 
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return TrimBlanks(text); }
 
 bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -65,6 +62,13 @@ char DetectSeparator(std::string_view sample, bool sample_is_whole_file) {
   std::array<std::size_t, 3> counts{};
   bool quoted = false;
   bool line_has_text = false;
+  // Comment lines before the header say nothing about the separator.
+  while (sample.starts_with('#')) {
+    const std::size_t end = sample.find_first_of("\r\n");
+    if (end == std::string_view::npos) break;
+    sample.remove_prefix(end + 1);
+    while (!sample.empty() && (sample.front() == '\r' || sample.front() == '\n')) sample.remove_prefix(1);
+  }
   for (std::size_t i = 0; i < sample.size() && lines.size() < kSampleLines; ++i) {
     const char ch = sample[i];
     if (ch == '"') quoted = !quoted;  // a doubled quote toggles twice
@@ -94,16 +98,14 @@ char DetectSeparator(std::string_view sample, bool sample_is_whole_file) {
   return kCandidates[best];
 }
 
-const char* SeparatorWords(char separator) {
-  switch (separator) {
-    case '\t':
-      return "tab-separated";
-    case ';':
-      return "semicolon-separated";
-    default:
-      return "comma-separated";
-  }
-}
+// Packed files that are no table as they stand, by their first bytes.
+constexpr std::pair<std::string_view, const char*> kPackedFormats[] = {
+    {"\x1F\x8B", "gzip-compressed"},
+    {"\x28\xB5\x2F\xFD", "zstd-compressed"},
+    {"\xFD" "7zXZ", "xz-compressed"},
+    {"PK\x03\x04", "a zip archive (an Excel workbook is one)"},
+    {"", "bzip2-compressed"},  // told by its block magic instead
+};
 
 // The records of a table, one at a time: RFC 4180 fields, any of the three line ends.
 class RecordReader {
@@ -122,6 +124,19 @@ class RecordReader {
     constexpr std::size_t kSampleBytes = std::size_t{64} << 10;
     while (buffer_.size() < kSampleBytes && !end_of_input_) Fill();
     if (Starts("\xEF\xBB\xBF")) position_ = 3;
+    // bzip2: "BZh", the block size's digit, then the block's magic.
+    const std::string_view start = std::string_view(buffer_).substr(position_);
+    const bool bzip2 = start.starts_with("BZh") && start.size() >= 10 && start.substr(4, 6) == "1AY&SY";
+    for (const auto& [magic, what] : kPackedFormats) {
+      if (magic.empty() ? bzip2 : Starts(magic)) {
+        throw RunError(ErrorKind::kInvalidArgument, source_,
+                       std::string("the file is ") + what + ", not text; " +
+                           (std::string_view(what).starts_with("a zip")
+                                ? "save the sheet as CSV"
+                                : "unpack it first, or pipe it in: gzip -dc, zstd -dc, xz -dc or "
+                                  "bzip2 -dc FILE | coldiv-cli -"));
+      }
+    }
     if (Starts("\xFF\xFE") || Starts("\xFE\xFF")) {
       throw RunError(ErrorKind::kInvalidArgument, source_,
                      "the file is UTF-16 text (Excel's \"Unicode text\"); save it as CSV "
@@ -332,11 +347,18 @@ bool ParseCommonField(const char*& p, const char* end, char separator, double& v
   return true;
 }
 
-PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t width,
-                           bool row_names) {
+// What ParsePlainLines needs of the layout.
+struct LineShape {
+  const std::vector<FieldRole>& roles;
+  std::size_t values;  // fields of the value role
+  char separator;
+  char decimal;
+};
+
+PlainLines ParsePlainLines(std::string_view text, const LineShape& shape) {
   PlainLines parsed;
-  const std::size_t first_value = row_names ? 1 : 0;
-  std::vector<double> line_values(width - first_value);
+  const std::size_t width = shape.roles.size();
+  std::vector<double> line_values(shape.values);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -353,6 +375,7 @@ PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t wi
     const char* line_end = p + line.size();
     std::string_view name;
     bool plain = true;
+    std::size_t v = 0;
     for (std::size_t i = 0; i < width && plain; ++i) {
       if (i > 0) {
         if (p == line_end) {  // fewer fields than the first line
@@ -361,25 +384,36 @@ PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t wi
         }
         ++p;  // the separator
       }
+      const FieldRole role = shape.roles[i];
       double value = 0;
-      if (i >= first_value && ParseCommonField(p, line_end, separator, value)) {
-        line_values[i - first_value] = value;
+      if (role == FieldRole::kValue && ParseCommonField(p, line_end, shape.separator, value)) {
+        line_values[v++] = value;
         continue;
       }
-      const char* field_end = std::find(p, line_end, separator);
+      const char* field_end = std::find(p, line_end, shape.separator);
       const std::string_view field(p, static_cast<std::size_t>(field_end - p));
       p = field_end;
-      if (i < first_value) {
-        name = Trim(field);
-      } else if (ParseTableField(field, value) == FieldKind::kNumber) {
-        line_values[i - first_value] = value;
-      } else {
-        plain = false;
+      switch (role) {
+        case FieldRole::kValue:
+          if (ParseTableValue(field, shape.decimal, value) == FieldKind::kNumber) {
+            line_values[v++] = value;
+          } else {
+            plain = false;
+          }
+          break;
+        case FieldRole::kRowName:
+          name = Trim(field);
+          break;
+        case FieldRole::kSkipped:
+          break;
+        case FieldRole::kTrailing:
+          plain = Trim(field).empty();
+          break;
       }
     }
     if (!plain || p != line_end) break;  // a field to look at, or more fields than the first
     parsed.values.insert(parsed.values.end(), line_values.begin(), line_values.end());
-    if (row_names) parsed.names.emplace_back(name);
+    if (shape.roles.front() == FieldRole::kRowName) parsed.names.emplace_back(name);
     ++parsed.lines;
     parsed.bytes = next;
     at = next;
@@ -390,8 +424,7 @@ PlainLines ParsePlainLines(std::string_view text, char separator, std::size_t wi
 // ParsePlainLines over `text` cut at line ends into a piece per thread of `pool` (one piece
 // without it), the pieces' values and names appended in order up to the first line that
 // stopped one. Returns the lines and bytes taken.
-std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, char separator,
-                                                   std::size_t width, bool row_names,
+std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, const LineShape& shape,
                                                    WorkerPool* pool, LargeDoubles& values,
                                                    std::vector<std::string>& names) {
   constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
@@ -408,9 +441,7 @@ std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, char s
   }
   pieces.push_back(text.substr(start));
   std::vector<PlainLines> parsed(pieces.size());
-  const auto parse = [&](std::size_t k) {
-    parsed[k] = ParsePlainLines(pieces[k], separator, width, row_names);
-  };
+  const auto parse = [&](std::size_t k) { parsed[k] = ParsePlainLines(pieces[k], shape); };
   if (pieces.size() > 1) {
     pool->ParallelFor(pieces.size(), parse);
   } else {
@@ -428,13 +459,17 @@ std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, char s
   return {lines, bytes};
 }
 
-bool LooksLikeHeader(const std::vector<std::string>& fields, std::size_t count) {
-  double value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const FieldKind kind = ParseTableField(fields[i], value);
-    if (kind == FieldKind::kNotANumber) return true;
+// Whether the first column, `values_per_line` apart in `values`, counts the lines from 0 or 1
+// (an index written as data): the rows then get its numbers as names.
+bool HoldsLineNumbers(const LargeDoubles& values, std::size_t lines, std::size_t values_per_line) {
+  constexpr std::size_t kFewestLines = 5;  // fewer could be values by chance
+  if (lines < kFewestLines) return false;
+  const double start = values[0];
+  if (start != 0 && start != 1) return false;
+  for (std::size_t r = 0; r < lines; ++r) {
+    if (values[r * values_per_line] != start + static_cast<double>(r)) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -454,105 +489,86 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
                                                 : DetectSeparator(sample, reader.at_end_of_input());
   reader.set_separator(separator);
 
-  std::vector<std::string> fields;
-  std::size_t count = 0;
-  if (!reader.Next(fields, count)) {
-    throw RunError(ErrorKind::kInputPastEndOfFile, source, "the table is empty");
-  }
-  const bool header = options.header == HeaderRule::kYes ||
-                      (options.header == HeaderRule::kAuto && LooksLikeHeader(fields, count));
-  std::vector<std::string> header_fields;
-  std::size_t first_line_start = 0;  // of the first line of values
-  if (header) {
-    header_fields.assign(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
-    first_line_start = reader.offset();
-    if (!reader.Next(fields, count)) {
-      throw RunError(ErrorKind::kInputPastEndOfFile, source, "the table has a header but no rows");
+  // The first records decide the layout: comments, the header, and some lines of data.
+  constexpr std::size_t kLayoutLines = 20;
+  constexpr std::size_t kMostComments = 1000;
+  std::vector<TableRecord> first_records;
+  std::vector<std::size_t> record_ends{reader.offset()};  // offsets: the start, then each end
+  {
+    std::vector<std::string> fields;
+    std::size_t count = 0;
+    std::size_t comments = 0;
+    while (first_records.size() < comments + kLayoutLines + 1 && reader.Next(fields, count)) {
+      first_records.push_back({reader.line(), {fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count)}});
+      record_ends.push_back(reader.offset());
+      if (comments + 1 == first_records.size() && comments < kMostComments &&
+          IsCommentRecord(first_records.back())) {
+        ++comments;
+      }
     }
   }
-  // Row names: asked for, or an empty first header field (pandas, R's write.csv), or a
-  // header one field shorter than the lines (R's write.table with sep = ",").
-  const bool header_lacks_corner =
-      header && options.row_names != RowNamesRule::kNo && count == header_fields.size() + 1;
-  const bool row_names =
-      options.row_names == RowNamesRule::kYes ||
-      (options.row_names == RowNamesRule::kAuto && header &&
-       ((Trim(header_fields[0]).empty() && header_fields.size() > 1) || header_lacks_corner));
-  const std::size_t width = header && !header_lacks_corner ? header_fields.size() : count;
-  const std::size_t first_value = row_names ? 1 : 0;
-  if (width <= first_value) {
-    throw RunError(ErrorKind::kSubscriptOutOfRange,
-                   source + " line " + std::to_string(reader.line()),
-                   "the line has no field besides the row name");
-  }
-  const std::size_t values_per_line = width - first_value;
-  // The file's column names, for messages and (unless transposed) the output.
-  const std::size_t first_name = header_lacks_corner ? 0 : first_value;
-  std::vector<std::string> column_names(values_per_line);
-  for (std::size_t i = 0; i < values_per_line; ++i) {
-    std::string name;
-    if (header && first_name + i < header_fields.size()) {
-      name = std::string(Trim(header_fields[first_name + i]));
-    }
-    column_names[i] = name.empty() ? std::to_string(i + 1) : name;
-  }
-  auto cell = [&](std::size_t line, std::size_t i) {
+  const TableLayout layout = DecideTableLayout(first_records, separator, options, source);
+  const std::size_t values_per_line = layout.column_names.size();
+  const std::vector<std::string>& column_names = layout.column_names;
+  auto cell = [&](std::size_t line, std::size_t v) {
     std::string where = source + " line " + std::to_string(line) + ", column ";
-    where += header ? "\"" + column_names[i] + "\"" : std::to_string(i + 1);
+    where += layout.header ? "\"" + column_names[v] + "\"" : std::to_string(layout.column_numbers[v]);
     return where;
   };
 
   LargeDoubles values;  // line by line
   if (options.size_hint > 0) {
-    // Room for the whole file at the first line's length: the array then never grows by
+    // Room for the whole file at the first lines' length: the array then never grows by
     // copying, whose fresh pages cost more than the parsing (reserved pages that stay
     // unused cost nothing). At most one value for every two bytes.
-    const std::size_t line_bytes = std::max<std::size_t>(1, reader.offset() - first_line_start);
+    const std::size_t data_records = first_records.size() - layout.first_data;
+    const std::size_t line_bytes = std::max<std::size_t>(
+        1, (record_ends.back() - record_ends[layout.first_data]) / data_records);
     const std::size_t expected = options.size_hint / line_bytes * 11 / 10 + 1;
     values.reserve(std::min(expected * values_per_line, options.size_hint / 2 + values_per_line));
   }
   std::vector<std::string> line_names;
   std::size_t lines = 0;
-  bool have_record = true;  // the first line of values is read already
-  // Threads for plain lines: the caller's, or a pool of its own once the text is worth one.
-  std::optional<WorkerPool> own_pool;
-  const auto pool_for = [&](std::size_t bytes) -> WorkerPool* {
-    if (options.pool != nullptr) return options.pool;
-    if (!own_pool && bytes >= kPoolWorthBytes) own_pool.emplace(options.threads);
-    return own_pool ? &*own_pool : nullptr;
-  };
-  for (;;) {
-    if (!have_record) {
-      const std::string_view text = reader.BufferedLines();
-      if (!text.empty()) {
-        const auto [taken_lines, taken_bytes] = TakePlainLines(
-            text, separator, width, row_names, pool_for(text.size()), values, line_names);
-        if (taken_lines > 0) {
-          lines += taken_lines;
-          reader.SkipLines(taken_bytes, taken_lines);
+  const std::size_t width = layout.width;
+  const bool trailing = layout.roles.back() == FieldRole::kTrailing;
+  // A line of one field fewer than the first is one without the separator that ends the others.
+  const std::size_t shortest = trailing ? width - 1 : width;
+  const auto take_record = [&](std::size_t line, const std::vector<std::string>& fields,
+                               std::size_t count) {
+    if (count < shortest || count > width) {
+      throw RunError(ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(line),
+                     "the line has " + std::to_string(count) + " fields where " +
+                         (layout.header && layout.width == layout.column_names.size()
+                              ? "the header has "
+                              : "the first line has ") +
+                         std::to_string(width));
+    }
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& text = fields[i];
+      switch (layout.roles[i]) {
+        case FieldRole::kRowName:
+          line_names.emplace_back(Trim(text));
           continue;
-        }
+        case FieldRole::kSkipped:
+          continue;
+        case FieldRole::kTrailing:
+          if (!Trim(text).empty()) {
+            throw RunError(ErrorKind::kSubscriptOutOfRange,
+                           source + " line " + std::to_string(line),
+                           Quoted(text) + " stands after the separator that ends the other lines");
+          }
+          continue;
+        case FieldRole::kValue:
+          break;
       }
-      if (!reader.Next(fields, count)) break;
-    }
-    have_record = false;
-    if (count != width) {
-      throw RunError(
-          ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(reader.line()),
-          "the line has " + std::to_string(count) + " fields where " +
-              (header && !header_lacks_corner ? "the header has " : "the first line has ") +
-              std::to_string(width));
-    }
-    if (row_names) line_names.emplace_back(Trim(fields[0]));
-    for (std::size_t i = 0; i < values_per_line; ++i) {
-      const std::string& text = fields[first_value + i];
       double value = 0;
-      switch (ParseTableField(text, value)) {
+      switch (ParseTableValue(text, layout.decimal, value)) {
         case FieldKind::kNumber:
           break;
         case FieldKind::kMissing:
           if (options.missing == MissingValues::kError) {
-            throw RunError(ErrorKind::kInvalidArgument, cell(reader.line(), i),
+            throw RunError(ErrorKind::kInvalidArgument, cell(line, v),
                            "missing value " + Quoted(Trim(text)) +
                                " (give --missing zero to read missing values as 0)");
           }
@@ -560,27 +576,84 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
           break;
         case FieldKind::kNotANumber: {
           std::string detail = Quoted(text) + " is not a number";
-          if (i == 0 && !row_names) {
-            detail += " (if the first field names the row, give --row-names)";
-          } else if (separator == ',' && text.find(';') != std::string::npos) {
+          if (separator == ',' && text.find(';') != std::string::npos) {
             detail += " (if the file is separated by semicolons, give --sep ';')";
+          } else if (separator != ',' && layout.decimal == '.' &&
+                     text.find(',') != std::string::npos) {
+            detail += " (if it is a decimal comma, give --decimal ,)";
+          } else if (v == 0 && !layout.row_names) {
+            detail += " (if the first field names the row, give --row-names)";
+          } else if (layout.header) {
+            detail += " (to leave the column out, give --drop " + Quoted(column_names[v]) + ")";
           }
-          throw RunError(ErrorKind::kTypeMismatch, cell(reader.line(), i), detail);
+          throw RunError(ErrorKind::kTypeMismatch, cell(line, v), detail);
         }
         case FieldKind::kOverflow:
-          throw RunError(ErrorKind::kOverflow, cell(reader.line(), i),
+          throw RunError(ErrorKind::kOverflow, cell(line, v),
                          Quoted(Trim(text)) + " lies beyond the double range");
       }
       values.push_back(value);
+      ++v;
     }
     ++lines;
+  };
+  for (std::size_t k = layout.first_data; k < first_records.size(); ++k) {
+    take_record(first_records[k].line, first_records[k].fields, first_records[k].fields.size());
   }
+
+  // Threads for plain lines: the caller's, or a pool of its own once the text is worth one.
+  std::optional<WorkerPool> own_pool;
+  const auto pool_for = [&](std::size_t bytes) -> WorkerPool* {
+    if (options.pool != nullptr) return options.pool;
+    if (!own_pool && bytes >= kPoolWorthBytes) own_pool.emplace(options.threads);
+    return own_pool ? &*own_pool : nullptr;
+  };
+  const LineShape shape{layout.roles, values_per_line, separator, layout.decimal};
+  std::vector<std::string> fields;
+  std::size_t count = 0;
+  for (;;) {
+    const std::string_view text = reader.BufferedLines();
+    if (!text.empty()) {
+      const auto [taken_lines, taken_bytes] =
+          TakePlainLines(text, shape, pool_for(text.size()), values, line_names);
+      if (taken_lines > 0) {
+        lines += taken_lines;
+        reader.SkipLines(taken_bytes, taken_lines);
+        continue;
+      }
+    }
+    if (!reader.Next(fields, count)) break;
+    take_record(reader.line(), fields, count);
+  }
+
   Table table;
+  table.guesses = layout.guesses;
+  std::vector<std::string> unit_names = column_names;
+  bool row_names = layout.row_names;
+  std::size_t per_line = values_per_line;
+  if (layout.may_hold_row_numbers && HoldsLineNumbers(values, lines, values_per_line)) {
+    // An index written as data (pandas without index_col, R's "X"): its numbers name the rows.
+    table.guesses.push_back("column " + Quoted(column_names.front()) + " counts the lines (" +
+                            (values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
+                            "), so it names the rows; give --no-row-names to analyse it");
+    for (std::size_t r = 0; r < lines; ++r) {
+      line_names.push_back(std::to_string(static_cast<long long>(values[r * per_line])));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i % per_line != 0) values[kept++] = values[i];
+    }
+    values.resize(kept);
+    --per_line;
+    unit_names.erase(unit_names.begin());
+    row_names = true;
+  }
+
   DataMatrix& m = table.matrix;
   if (options.transpose) {
     // Line by line is already unit by unit.
     m.columns = lines;
-    m.rows = values_per_line;
+    m.rows = per_line;
     m.values = std::move(values);
     if (row_names) {
       table.unit_names = std::move(line_names);
@@ -588,22 +661,21 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
       for (std::size_t u = 0; u < lines; ++u) table.unit_names.push_back(std::to_string(u + 1));
     }
   } else {
-    m.columns = values_per_line;
+    m.columns = per_line;
     m.rows = lines;
     m.values.resize(values.size());
     for (std::size_t r = 0; r < lines; ++r) {
-      for (std::size_t c = 0; c < values_per_line; ++c) {
-        m.values[c * lines + r] = values[r * values_per_line + c];
+      for (std::size_t c = 0; c < per_line; ++c) {
+        m.values[c * lines + r] = values[r * per_line + c];
       }
     }
-    table.unit_names = std::move(column_names);
+    table.unit_names = std::move(unit_names);
   }
 
-  table.layout = SeparatorWords(separator);
-  table.layout += header ? ", a header line" : ", no header line";
-  if (row_names) table.layout += ", row names in the first field";
+  table.layout = layout.description;
+  if (row_names && !layout.row_names) table.layout += ", row numbers in the first field";
   table.layout += ", " + std::to_string(lines) + (lines == 1 ? " row" : " rows") + " of " +
-                  std::to_string(values_per_line) + (values_per_line == 1 ? " value" : " values");
+                  std::to_string(per_line) + (per_line == 1 ? " value" : " values");
   if (options.transpose) table.layout += ", each row a unit";
   if (reader.blank_lines() > 0) {
     table.layout += ", " + std::to_string(reader.blank_lines()) + " blank line" +

@@ -22,14 +22,25 @@ enum class RowNamesRule { kAuto, kYes, kNo };
 enum class MissingValues { kError, kZero };
 
 struct TableOptions {
-  /// kAuto: the first line is a header when one of its fields is neither a number nor a
-  /// missing value.
+  /// kAuto: the first line is a header when one of its fields (besides a row name) is text,
+  /// or when it is whole numbers (years, plot numbers) above lines that start with names or
+  /// hold decimals. Comment lines ('#') before it are skipped; the last of them is the header
+  /// when the first line after them is data of as many fields ("#OTU ID<TAB>S1<TAB>...").
   HeaderRule header = HeaderRule::kAuto;
   /// kAuto: the first field of every line names the row when the header's first field is
-  /// empty, as pandas' to_csv with its index and R's write.csv write it.
+  /// empty or the header is one field short (pandas' to_csv, R's write.csv and write.table),
+  /// when it is text, or when its header name says it holds ids ("id", "species", "OTU ID",
+  /// "Unnamed: 0", ...); and, after reading, when the first column is exactly 1..n or 0..n-1.
   RowNamesRule row_names = RowNamesRule::kAuto;
   /// ',', ';' or '\t'; 0 detects it from the first lines.
   char separator = 0;
+  /// '.' or ','; 0: a comma when the separator is a semicolon or a tab and a field of the
+  /// first lines is written like "0,55" (R's write.csv2, spreadsheets of many locales).
+  char decimal = 0;
+  /// Value columns to read (all when empty) and to leave out, each by its header name or
+  /// its number (from 1, after the row names), in any mix.
+  std::vector<std::string> columns;
+  std::vector<std::string> drop;
   MissingValues missing = MissingValues::kError;
   /// Each line is one unit (a column of the matrix), instead of each column of the file.
   bool transpose = false;
@@ -52,6 +63,9 @@ struct Table {
   std::vector<std::string> unit_names;  // one per matrix column
   /// How the file was read, in words: "comma-separated, a header line, row names".
   std::string layout;
+  /// What was guessed about the layout and changes what is analysed (a column of ids taken
+  /// as row names, a header of numbers), one sentence each, with the option that overrides it.
+  std::vector<std::string> guesses;
 };
 
 /// What one field of a table holds.

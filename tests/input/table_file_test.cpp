@@ -158,12 +158,104 @@ TEST(TableFileTest, ReadsTheShapesAnalystsHave) {
   }
 }
 
+// The layouts real files have and the mistakes analysts make with them: each is read as
+// meant, and what was guessed is said (with the option that overrides it).
+TEST(TableFileTest, OrdinaryMistakesAreReadAsMeantAndSaid) {
+  struct Case {
+    const char* name;
+    std::string text;
+    TableOptions options;
+    std::vector<std::string> units;
+    std::vector<std::vector<double>> values;  // by unit
+    const char* words;  // in the layout, or in the guess when there must be one
+    bool guessed;
+  };
+  TableOptions row_names;
+  row_names.row_names = RowNamesRule::kYes;
+  TableOptions no_row_names;
+  no_row_names.row_names = RowNamesRule::kNo;
+  TableOptions header_no;
+  header_no.header = HeaderRule::kNo;
+  TableOptions drop_taxonomy;
+  drop_taxonomy.drop = {"taxonomy"};
+  TableOptions columns;
+  columns.columns = {"c", "1"};
+  TableOptions sequence_transposed;
+  sequence_transposed.transpose = true;
+  const std::string counted = "n,a,b\n1,5,1\n2,0,2\n3,1,0\n4,2,2\n5,4,1\n";
+  const Case cases[] = {
+      {"an index written as data (pandas without index_col)",
+       "Unnamed: 0,a,b\n0,1,4\n1,2,1\n2,3,2\n",
+       {},
+       {"a", "b"},
+       {{1, 2, 3}, {4, 1, 2}},
+       "\"Unnamed: 0\" holds ids",
+       true},
+      {"ids under an id's name", "species,s1,s2\n17,1,4\n3,2,1\n", {}, {"s1", "s2"},
+       {{1, 2}, {4, 1}}, "--no-row-names", true},
+      {"text ids under an id's name", "OTU,s1\nx1,1\nx2,2\n", {}, {"s1"}, {{1, 2}}, "row names",
+       false},
+      {"a first column counting the lines", counted, {}, {"a", "b"},
+       {{5, 0, 1, 2, 4}, {1, 2, 0, 2, 1}}, "column \"n\" counts the lines (1, 2, 3, ...)", true},
+      {"the count names the units when they are the lines", counted, sequence_transposed,
+       {"1", "2", "3", "4", "5"}, {{5, 1}, {0, 2}, {1, 0}, {2, 2}, {4, 1}}, "counts the lines", true},
+      {"... unless the first column is asked for as values", counted, no_row_names,
+       {"n", "a", "b"}, {{1, 2, 3, 4, 5}, {5, 0, 1, 2, 4}, {1, 2, 0, 2, 1}}, "a header line", false},
+      {"row names, no header, --row-names", "oak,3,4\nelm,5,6\n", row_names, {"1", "2"},
+       {{3, 5}, {4, 6}}, "no header line, row names", false},
+      {"a named first line of decimals over names is data", "oak,3.5,4\nelm,5,6\n", row_names,
+       {"1", "2"}, {{3.5, 5}, {4, 6}}, "no header line", false},
+      {"a header of years over row names", ",1990,1991\noak,3,4\nelm,5,6\n", {},
+       {"1990", "1991"}, {{3, 5}, {4, 6}}, "since the lines below it start with names", true},
+      {"a header of plot numbers over decimals", "1,2\n0.5,1.5\n2.5,3\n", {}, {"1", "2"},
+       {{0.5, 2.5}, {1.5, 3}}, "hold decimals; give --header no", true},
+      {"... and --header no reads it as data", "1,2\n0.5,1.5\n2.5,3\n", header_no, {"1", "2"},
+       {{1, 0.5, 2.5}, {2, 1.5, 3}}, "no header line", false},
+      {"whole numbers over whole numbers are data", "1990,1991\n3,4\n", {}, {"1", "2"},
+       {{1990, 3}, {1991, 4}}, "no header line", false},
+      {"R write.csv2", "\"\";\"a\";\"b\"\n\"1\";0,55;2\n\"2\";1;-1,5e1\n", {}, {"a", "b"},
+       {{0.55, 1}, {2, -15}}, "semicolon-separated with decimal commas", false},
+      {"trailing separators on data lines only", "a,b\n1,2,\n3,4,\n", {}, {"a", "b"},
+       {{1, 3}, {2, 4}}, "a separator ending every line", false},
+      {"trailing separators on every line", "a,b,\n1,2,\n3,4,\n", {}, {"a", "b"},
+       {{1, 3}, {2, 4}}, "a separator ending every line", false},
+      {"trailing separators without a header", "1,2,\n3,4,\n", {}, {"1", "2"},
+       {{1, 3}, {2, 4}}, "a separator ending every line", false},
+      {"a QIIME table with its text column left out",
+       "# Constructed from biom file\n#OTU ID\tS1\tS2\ttaxonomy\nOTU1\t1\t2\tk__A; p__B\n"
+       "OTU2\t3\t4\tk__A\n",
+       drop_taxonomy,
+       {"S1", "S2"},
+       {{1, 3}, {2, 4}},
+       "tab-separated, 1 comment line skipped, a header line after '#', row names in the first "
+       "field, 1 column left out",
+       false},
+      {"--columns by name and number", "a,b,c\n1,2,3\n4,5,6\n", columns, {"a", "c"},
+       {{1, 4}, {3, 6}}, "1 column left out", false},
+  };
+  for (const Case& test : cases) {
+    for (std::size_t block : {std::size_t{1} << 20, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(test.name) + ", blocks of " + std::to_string(block));
+      TableOptions options = test.options;
+      options.block_bytes = block;
+      const Table table = Read(test.text, options);
+      EXPECT_EQ(table.unit_names, test.units);
+      EXPECT_EQ(Units(table.matrix), test.values);
+      ASSERT_EQ(table.guesses.size(), test.guessed ? 1u : 0u) << table.layout;
+      EXPECT_THAT(test.guessed ? table.guesses.front() : table.layout, HasSubstr(test.words));
+    }
+  }
+}
+
 TEST(TableFileTest, EveryWrongFieldIsAnErrorNamingItsCell) {
   struct Case {
     std::string text;
     ErrorKind kind;
     std::vector<const char*> words;  // in the message
   };
+  std::string semicolons_then_a_decimal_comma = "x;y\n";
+  for (int line = 2; line < 42; ++line) semicolons_then_a_decimal_comma += "1;2\n";
+  semicolons_then_a_decimal_comma += "3;4,5\n";
   const Case cases[] = {
       {"a,b\n1,abc\n",
        ErrorKind::kTypeMismatch,
@@ -187,10 +279,21 @@ TEST(TableFileTest, EveryWrongFieldIsAnErrorNamingItsCell) {
                    4),
        ErrorKind::kInvalidArgument,
        {"UTF-16"}},
-      // A decimal comma in a semicolon file is not read as two numbers, nor as 1.
-      {"x;y\n1,5;2,3\n", ErrorKind::kTypeMismatch, {"column \"x\"", "\"1,5\" is not a number"}},
-      // A named index that is not empty in the header: the hint says what to do.
-      {"id,a\nx1,1\nx2,2\n", ErrorKind::kTypeMismatch, {"column \"id\"", "--row-names"}},
+      // A decimal comma in a comma file is not read as two numbers, nor as 1.
+      {"x,y\n\"1,5\",2\n", ErrorKind::kTypeMismatch, {"column \"x\"", "\"1,5\" is not a number"}},
+      // A semicolon file whose first lines hold no decimal comma: the hint names --decimal.
+      {semicolons_then_a_decimal_comma, ErrorKind::kTypeMismatch, {"line 42, column \"y\"", "--decimal ,"}},
+      // A first column of text under a name that is not an id's: the hint says what to do.
+      {"height,a\nx1,1\nx2,2\n", ErrorKind::kTypeMismatch, {"column \"height\"", "--row-names"}},
+      // A text column further on: named, with the option that leaves it out.
+      {"a,taxonomy\n1,k__A\n", ErrorKind::kTypeMismatch, {"column \"taxonomy\"", "--drop \"taxonomy\""}},
+      // A separator ending the first lines but not a later one's text.
+      {"a,b\n1,2,\n3,4,x\n", ErrorKind::kSubscriptOutOfRange, {"line 3", "\"x\" stands after"}},
+      {"a,b\n1,2,\n3,4,5,\n", ErrorKind::kSubscriptOutOfRange, {"line 3", "4 fields"}},
+      {"\x1F\x8B\x08\x00rest", ErrorKind::kInvalidArgument, {"gzip-compressed", "gzip -dc"}},
+      {"\x28\xB5\x2F\xFDrest", ErrorKind::kInvalidArgument, {"zstd-compressed"}},
+      {"PK\x03\x04rest", ErrorKind::kInvalidArgument, {"zip archive", "save the sheet as CSV"}},
+      {"# only a comment\n", ErrorKind::kInputPastEndOfFile, {"only comment lines"}},
       // Line numbers count the line ends inside quoted fields.
       {"\"a\nb\",c\n1,zz\n", ErrorKind::kTypeMismatch, {"line 3, column \"c\""}},
       {"a,b\n1 2,3\n", ErrorKind::kTypeMismatch, {"\"1 2\" is not a number"}},

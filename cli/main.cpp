@@ -258,17 +258,46 @@ int main(int argc, char** argv) {
       app.add_option("--sep", separator, "auto (default: from the first lines), ',', ';' or tab")
           ->check(CLI::IsMember({"auto", ",", ";", "tab", "\t", "\\t", "comma", "semicolon"}))
           ->option_text("auto|,|;|tab");
+  bool keep_going_flag = false;
   auto* keep_going = app.add_flag(
-      "--keep-going", table.keep_going,
+      "--keep-going", keep_going_flag,
       "write an undefined statistic as NA (null in JSON) and name its column and reason on "
-      "stderr, instead of stopping at the first");
+      "stderr (the default)");
+  auto* strict = app.add_flag("--strict", table.strict,
+                              "stop at the first undefined statistic, as the fixed run does");
+  strict->excludes(keep_going);
+  std::string decimal = "auto";
+  auto* decimal_option =
+      app.add_option("--decimal", decimal,
+                     "auto (default: a comma when the separator is ';' or tab and the first "
+                     "lines hold numbers such as 0,55), '.' or ','")
+          ->check(CLI::IsMember({"auto", ".", ","}))
+          ->option_text("auto|.|,");
+  auto* columns_option =
+      app.add_option("--columns", table.reading.columns,
+                     "analyse only these columns, by header name or number (from 1, after the "
+                     "row names), in the file's order")
+          ->delimiter(',')
+          ->option_text("A,B,...");
+  auto* drop_option = app.add_option("--drop", table.reading.drop,
+                                     "leave out these columns (a text column, say), by header "
+                                     "name or number; may be given again")
+                          ->delimiter(',')
+                          ->option_text("A,B,...");
   auto* missing_option =
       app.add_option("--missing", missing,
                      "error (default) or zero: what an empty cell, NA, NaN, N/A or inf is")
           ->check(CLI::IsMember({"error", "zero"}))
           ->option_text("error|zero");
   auto* transpose = app.add_flag("--transpose", table.reading.transpose,
-                                 "each line of the table is a unit, instead of each column");
+                                 "each line of the table is a unit (a sample), instead of each "
+                                 "column; without it or --no-transpose, which way the units run "
+                                 "is said even under --quiet");
+  bool columns_are_units = false;
+  auto* no_transpose = app.add_flag("--no-transpose", columns_are_units,
+                                    "each column of the table is a unit, as by default (said so, "
+                                    "the note on the orientation keeps quiet under --quiet)");
+  transpose->excludes(no_transpose);
   input->excludes(dir)->excludes(positional);
   positional->excludes(dir);
 
@@ -291,7 +320,8 @@ int main(int argc, char** argv) {
   if (!table_run) {
     for (CLI::Option* table_option :
          {output, format_option, header_option, row_names_option, no_row_names_option,
-          separator_option, keep_going, missing_option, transpose}) {
+          separator_option, keep_going, strict, decimal_option, columns_option, drop_option,
+          missing_option, transpose, no_transpose}) {
       if (table_option->count() > 0) {
         return UsageError(table_option->get_name() +
                           " belongs to the table run: give --input FILE");
@@ -335,6 +365,8 @@ int main(int argc, char** argv) {
       if (row_names) table.reading.row_names = coldiv::RowNamesRule::kYes;
       if (no_row_names) table.reading.row_names = coldiv::RowNamesRule::kNo;
       table.reading.separator = SeparatorFromName(separator);
+      table.reading.decimal = decimal == "auto" ? 0 : decimal.front();
+      table.orientation_stated = transpose->count() > 0 || no_transpose->count() > 0;
       table.reading.missing =
           missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
       table.threads = threads;
@@ -344,12 +376,12 @@ int main(int argc, char** argv) {
       }
       if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, table.method);
       table.progress = progress;
-      if (!quiet || check) {
-        table.note = [&](const std::string& line) {
-          display.Clear();
-          std::fprintf(stderr, "coldiv-cli: %s\n", line.c_str());
-        };
-      }
+      const auto say = [&](const std::string& line) {
+        display.Clear();
+        std::fprintf(stderr, "coldiv-cli: %s\n", line.c_str());
+      };
+      if (!quiet || check) table.note = say;
+      table.warning = say;
       if (check) {
         coldiv::CheckTable(table);
       } else {

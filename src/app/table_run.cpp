@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "analysis/closed_form/closed_form_analysis.h"
 #include "analysis/column_analysis.h"
@@ -22,6 +24,21 @@ struct FileCloser {
 
 // Output gathered and written in large pieces.
 constexpr std::size_t kOutputChunk = std::size_t{64} << 10;
+
+// "24 units = the columns: Callvulg, Empenigr, ...; give --transpose if your samples are the rows"
+std::string UnitsSentence(const Table& table, bool transposed) {
+  constexpr std::size_t kNamesShown = 4;
+  const std::vector<std::string>& names = table.unit_names;
+  std::string sentence = std::to_string(names.size()) + (names.size() == 1 ? " unit" : " units") +
+                         " = the " + (transposed ? "rows" : "columns") + ":";
+  for (std::size_t u = 0; u < names.size() && u < kNamesShown; ++u) {
+    sentence += (u ? ", " : " ") + names[u];
+  }
+  if (names.size() > kNamesShown) sentence += ", ...";
+  sentence += transposed ? "; leave out --transpose if your samples are the columns"
+                         : "; give --transpose if your samples are the rows";
+  return sentence;
+}
 
 // `pool`, when given, parses plain lines side by side (without it, the reading starts its
 // own for a large input).
@@ -59,7 +76,32 @@ Table ReadInputTable(const TableRunOptions& options, WorkerPool* pool = nullptr)
   }
   Table table = ReadTable(input, source, reading);
   if (options.note) options.note("reading " + source + ": " + table.layout);
+  if (options.warning) {
+    for (const std::string& guess : table.guesses) options.warning(source + ": " + guess);
+  }
+  const auto& say_orientation = options.orientation_stated ? options.note : options.warning;
+  if (say_orientation) say_orientation(UnitsSentence(table, options.reading.transpose));
   return table;
+}
+
+// Whether every row has two positive values or more: then a unit with fewer than two positive
+// rows suggests that the table's units run the other way.
+bool EveryRowHasTwoPositives(const DataMatrix& m) {
+  std::vector<unsigned char> positives(m.rows, 0);
+  for (std::size_t c = 0; c < m.columns; ++c) {
+    const auto column = m.column(c);
+    for (std::size_t r = 0; r < m.rows; ++r) {
+      if (column[r] > 0 && positives[r] < 2) ++positives[r];
+    }
+  }
+  return std::all_of(positives.begin(), positives.end(), [](unsigned char k) { return k >= 2; });
+}
+
+std::string OrientationHint(bool transposed) {
+  return transposed ? "; every column of the file has two positive values or more: if its "
+                      "columns are the samples, leave out --transpose"
+                    : "; every row has two positive values or more: if the file's rows are "
+                      "the samples, give --transpose";
 }
 
 void RunTableSteps(const TableRunOptions& options) {
@@ -82,7 +124,16 @@ void RunTableSteps(const TableRunOptions& options) {
   AnalysisOptions analysis;
   analysis.pool = &pool;
   analysis.method = options.method;
-  analysis.on_undefined = options.keep_going ? OnUndefined::kMark : OnUndefined::kStop;
+  analysis.on_undefined = options.strict ? OnUndefined::kStop : OnUndefined::kMark;
+  // Said once, with the first unit that has fewer than two positive rows, when it fits.
+  std::optional<bool> orientation_suspect;
+  const auto orientation_hint = [&](std::size_t c) -> std::string {
+    const auto column = table.matrix.column(c);
+    const auto positive_rows = std::count_if(column.begin(), column.end(), [](double x) { return x > 0; });
+    if (positive_rows >= 2 || orientation_suspect.has_value()) return {};
+    orientation_suspect = EveryRowHasTwoPositives(table.matrix);
+    return *orientation_suspect ? OrientationHint(options.reading.transpose) : std::string{};
+  };
   if (options.progress) {
     analysis.progress = [&](std::size_t done, std::size_t total, double pairs_done) {
       options.progress(
@@ -95,9 +146,10 @@ void RunTableSteps(const TableRunOptions& options) {
         table.matrix,
         [&](std::size_t c, const ColumnStatistics& stats) {
           const StatisticsTexts texts = FormatStatisticsFields(stats, c, analysis.on_undefined);
-          if (texts.undefined != 0 && options.note) {
-            options.note(ColumnWhere(c) + " (\"" + table.unit_names[c] +
-                         "\"): NA where undefined: " + texts.undefined_reasons);
+          if (texts.undefined != 0 && options.warning) {
+            options.warning(ColumnWhere(c) + " (\"" + table.unit_names[c] +
+                            "\"): NA where undefined: " + texts.undefined_reasons +
+                            orientation_hint(c));
           }
           pending += TableOutputRecord(options.format, table.unit_names[c], texts, c == 0);
           if (pending.size() >= kOutputChunk) {
@@ -108,7 +160,9 @@ void RunTableSteps(const TableRunOptions& options) {
         analysis);
   } catch (const RunError& error) {
     if (!error.column()) throw;
-    throw WithColumnName(error, table.unit_names[*error.column()]);
+    const RunError named = WithColumnName(error, table.unit_names[*error.column()]);
+    throw RunError(named.kind(), named.where(), named.detail() + orientation_hint(*error.column()))
+        .At(named.column(), named.rows());
   }
   pending += TableOutputEnd(options.format);
   output.Write(pending);

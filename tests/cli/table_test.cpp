@@ -149,16 +149,18 @@ TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
   TempFolder folder;
   WriteFile(folder / "in.csv", table("", ",", "", "\n", false));
   CliRun json =
-      RunCli("--method pairwise --input '" + (folder / "in.csv").string() + "' --format json -q");
+      RunCli("--method pairwise --input '" + (folder / "in.csv").string() + "' --format json -q --no-transpose");
   ASSERT_EQ(json.exit_status, 0) << json.stderr_text;
-  EXPECT_EQ(json.stderr_text, "");  // -q: no notes
+  EXPECT_EQ(json.stderr_text, "");  // -q with nothing guessed: no notes
   const std::vector<std::string> fields = Split(expected[2], ',');
   EXPECT_THAT(json.stdout_text, HasSubstr("{\"column\": \"n2\", \"CompositeDiversityScaled\": " +
                                           fields[0] + ", \"CompositeDiversity\": " + fields[1]));
   EXPECT_THAT(json.stdout_text, HasSubstr("\"PositiveCount\": " + fields[11] + "}"));
 }
 
-TEST(TableRunTest, UndefinedStatisticsStopTheRunOrBecomeNA) {
+// An undefined statistic is NA with its column and reason on stderr, even under --quiet (a
+// real table has empty sites); --strict stops the run as the fixed run does.
+TEST(TableRunTest, UndefinedStatisticsBecomeNAOrStopTheRun) {
   TempFolder folder;
   // Column "zeros" has no positive total, "single" one positive row only.
   WriteFile(folder / "in.csv", "good,zeros,single\n1,0,0\n2,0,3\n3,0,0\n");
@@ -166,28 +168,96 @@ TEST(TableRunTest, UndefinedStatisticsStopTheRunOrBecomeNA) {
   const std::string input = "--input '" + (folder / "in.csv").string() + "'";
   const std::string output = " --output '" + (folder / "out.csv").string() + "'";
 
-  CliRun stopped = RunCli(input + output);
+  CliRun stopped = RunCli(input + output + " --strict");
   EXPECT_EQ(stopped.exit_status, 1);
   EXPECT_THAT(stopped.stderr_text, HasSubstr("error 5: invalid argument: column 2 (\"zeros\")"));
   EXPECT_EQ(ReadFile(folder / "out.csv"), "earlier results\n");  // not replaced by half a table
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
 
-  CliRun going = RunCli(input + output + " --keep-going");
-  EXPECT_EQ(going.exit_status, 0) << going.stderr_text;
-  const std::vector<std::string> lines = Lines(ReadFile(folder / "out.csv"));
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[1], Not(HasSubstr("NA")));
-  EXPECT_EQ(lines[2], "zeros,NA,NA,NA,NA,NA,NA,0,NA,NA,NA,0,0");
-  // One positive row: the pair means are undefined; Gini-Simpson, Q and its number are not.
-  EXPECT_EQ(lines[3], "single,NA,NA,1,0,0,0,0.333333333333333,NA,0.666666666666667,1,3,1");
-  EXPECT_THAT(going.stderr_text, HasSubstr("column 2 (\"zeros\"): NA where undefined: the column "
-                                           "total 0 is not positive"));
-  EXPECT_THAT(going.stderr_text, HasSubstr("column 3 (\"single\"): NA where undefined: fewer "
-                                           "than two rows"));
-
-  CliRun json = RunCli(input + " --keep-going --format json");
+  for (const char* how : {"", " --keep-going"}) {
+    SCOPED_TRACE(how);
+    CliRun going = RunCli(input + output + " --quiet" + how);
+    EXPECT_EQ(going.exit_status, 0) << going.stderr_text;
+    const std::vector<std::string> lines = Lines(ReadFile(folder / "out.csv"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[1], Not(HasSubstr("NA")));
+    EXPECT_EQ(lines[2], "zeros,NA,NA,NA,NA,NA,NA,0,NA,NA,NA,0,0");
+    // One positive row: the pair means are undefined; Gini-Simpson, Q and its number are not.
+    EXPECT_EQ(lines[3], "single,NA,NA,1,0,0,0,0.333333333333333,NA,0.666666666666667,1,3,1");
+    EXPECT_THAT(going.stderr_text,
+                HasSubstr("column 2 (\"zeros\"): NA where undefined: the column "
+                          "total 0 is not positive"));
+    EXPECT_THAT(going.stderr_text, HasSubstr("column 3 (\"single\"): NA where undefined: fewer "
+                                             "than two rows"));
+  }
+  CliRun json = RunCli(input + " --format json");
   EXPECT_THAT(json.stdout_text,
               HasSubstr("\"column\": \"zeros\", \"CompositeDiversityScaled\": null"));
+  EXPECT_EQ(RunCli(input + " --strict --keep-going").exit_status, 2);  // a usage error
+}
+
+// Which way the units run is always said, and under --quiet too unless stated; a unit with one
+// positive row in a table whose every row has two hints at the orientation.
+TEST(TableRunTest, TheOrientationIsSaidAndHintedAt) {
+  TempFolder folder;
+  // Samples as rows (vegan's layout): species "rare" is in one sample only.
+  WriteFile(folder / "sites.csv", ",common,rare,other\ns1,3,0,1\ns2,2,4,0\ns3,1,0,5\n");
+  const std::string input = "'" + (folder / "sites.csv").string() + "'";
+  const std::string said = "3 units = the columns: common, rare, other; give --transpose if your "
+                           "samples are the rows";
+  CliRun guessed = RunCli(input + " --quiet");
+  EXPECT_EQ(guessed.exit_status, 0);
+  EXPECT_THAT(guessed.stderr_text, HasSubstr(said));
+  EXPECT_THAT(guessed.stderr_text,
+              HasSubstr("column 2 (\"rare\"): NA where undefined: fewer than two rows"));
+  EXPECT_THAT(guessed.stderr_text,
+              HasSubstr("every row has two positive values or more: if the file's rows are the "
+                        "samples, give --transpose"));
+  CliRun strict = RunCli(input + " --strict");
+  EXPECT_EQ(strict.exit_status, 1);
+  EXPECT_THAT(strict.stderr_text, HasSubstr("column 2 (\"rare\")"));
+  EXPECT_THAT(strict.stderr_text, HasSubstr("give --transpose"));
+
+  CliRun stated = RunCli(input + " --quiet --no-transpose");
+  EXPECT_THAT(stated.stderr_text, Not(HasSubstr("3 units")));
+  CliRun transposed = RunCli(input + " --transpose");
+  EXPECT_EQ(transposed.exit_status, 0) << transposed.stderr_text;
+  EXPECT_THAT(transposed.stderr_text, HasSubstr("3 units = the rows: s1, s2, s3"));
+  EXPECT_THAT(transposed.stderr_text, Not(HasSubstr("NA where undefined")));
+  EXPECT_EQ(Lines(transposed.stdout_text).size(), 4u);
+}
+
+// The same matrix in the layouts of other tools gives the same records as a plain CSV file,
+// with the reading options on the command line.
+TEST(TableRunTest, OtherToolsLayoutsGiveThePlainFilesNumbers) {
+  TempFolder folder;
+  WriteFile(folder / "plain.csv", "S1,S2\n1,2.5\n3,0\n0.5,4\n");
+  const std::string plain = RunCli("-q --no-transpose '" + (folder / "plain.csv").string() + "'").stdout_text;
+  ASSERT_EQ(Lines(plain).size(), 3u);
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"qiime.tsv",
+       "# Constructed from biom file\n#OTU ID\tS1\tS2\ttaxonomy\nOTU1\t1\t2.5\tk__A; p__B\n"
+       "OTU2\t3\t0\tk__A\nOTU3\t0.5\t4\tk__C\n",
+       "--drop taxonomy"},
+      {"chosen.csv", "S0,S1,S2,S3\n9,1,2.5,x\n9,3,0,y\n9,0.5,4,z\n", "--columns S1,3"},
+      {"csv2.csv", "\"\";\"S1\";\"S2\"\n\"a\";1;2,5\n\"b\";3;0\n\"c\";0,5;4\n", ""},
+      {"point.txt", "S1;S2\n1;2.5\n3;0\n0.5;4\n", "--decimal . --sep ';'"},
+      {"trailing.csv", "S1,S2\n1,2.5,\n3,0,\n0.5,4,\n", ""},
+      {"index.csv", "Unnamed: 0,S1,S2\n0,1,2.5\n1,3,0\n2,0.5,4\n", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    WriteFile(folder / test.file, test.text);
+    CliRun run = RunCli(std::string("-q --no-transpose '") + (folder / test.file).string() + "' " +
+                        test.options);
+    EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, plain);
+  }
 }
 
 TEST(TableRunTest, CheckListsWhatTheFixedRulesWouldMisread) {
@@ -317,7 +387,9 @@ TEST(TableRunTest, OutputLeavesNothingBehindAndTakesLongNames) {
 
 TEST(TableRunTest, ArgumentsThatDoNotGoTogether) {
   for (const char* arguments : {"--input a.csv --dir .", "--keep-going", "--format xml --input a",
-                                "--dir . --transpose", "--input=a.csv b.csv"}) {
+                                "--dir . --transpose", "--input=a.csv b.csv", "--drop x",
+                                "--input a.csv --transpose --no-transpose",
+                                "--input a.csv --decimal x"}) {
     CliRun run = RunCli(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments << ": " << run.stderr_text;
   }

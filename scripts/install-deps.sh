@@ -14,7 +14,7 @@ case "${1:-}" in
   "") ;;
   --test)
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
-               clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath
+               clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath python3-scipy
                g++-mingw-w64-x86-64-posix wine64 googletest) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl

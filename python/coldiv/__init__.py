@@ -68,40 +68,138 @@ STATISTICS = (
 )
 
 
-def _matrix_and_labels(data):
-    """The matrix as float64 and the labels of its columns."""
+# Header names under which a first column holds the rows' ids rather than values.
+_ID_NAMES = {
+    "id", "ids", "index", "name", "names", "row", "rownames", "row.names", "species", "taxon",
+    "taxa", "otu", "otu id", "otu_id", "otuid", "asv", "asv id", "feature", "feature id",
+    "sample", "samples", "sample id", "sample_id", "sampleid", "site", "sites", "plot",
+}
+
+# The dense copy of a sparse matrix above which the warning names its size.
+_LARGE_DENSE_BYTES = 1 << 30
+
+
+def _error(kind, number, where, detail, column=None, rows=None):
+    error = Error("error %d: %s: %s: %s" % (number, kind, where, detail))
+    error.kind, error.number, error.column, error.rows = kind, number, column, rows
+    error.where, error.detail = where, detail
+    return error
+
+
+def _dense(data):
+    """A scipy.sparse matrix or array as a dense one (the engine reads every cell), saying so
+    when the copy is large; anything else as it is."""
+    module = type(data).__module__ or ""
+    if not module.startswith("scipy.sparse"):
+        return data
+    rows, columns = data.shape
+    dense_bytes = rows * columns * 8
+    if dense_bytes >= _LARGE_DENSE_BYTES:
+        warnings.warn(
+            "coldiv.analyse reads every cell: the sparse matrix becomes a dense copy of %.1f GB"
+            % (dense_bytes / 1e9),
+            ResourceWarning,
+            stacklevel=4,
+        )
+    return data.toarray()
+
+
+def _refuse_what_would_be_misread(data, array):
+    """Masked cells and complex values have no meaning here; analysing the data beneath a
+    mask or the real part alone would give numbers for something else."""
+    if isinstance(array, np.ma.MaskedArray) and np.ma.is_masked(array):
+        r, c = (int(i) for i in np.argwhere(np.ma.getmaskarray(array))[0])
+        raise _error("invalid argument", 5, "row %d, column %d" % (r + 1, c + 1),
+                     "the cell is masked (fill the masked cells, e.g. with .filled(0), or drop them)",
+                     column=c, rows=(r,))
+    if array.dtype.kind == "c":
+        where = "the matrix"
+        if _pandas is not None and isinstance(data, _pandas.DataFrame):
+            for label, dtype in data.dtypes.items():
+                if getattr(dtype, "kind", "") == "c":
+                    where = "column %r" % (label,)
+                    break
+        raise TypeError("coldiv.analyse needs real numbers: %s holds complex numbers" % where)
+
+
+def _warn_if_ids(labels, matrix, named):
+    """A first column that names the rows (pandas' index read back as data, an id column) would
+    be analysed as a unit of values: say so, with what to do."""
+    if matrix.shape[1] < 2:
+        return
+    label = labels[0]
+    text = str(label).strip().lower().lstrip("#") if named else ""
+    first = matrix[:, 0]
+    counts_rows = matrix.shape[0] >= 5 and first[0] in (0, 1) and np.array_equal(
+        first, first[0] + np.arange(matrix.shape[0])
+    )
+    if not (text.startswith("unnamed:") or text in _ID_NAMES or counts_rows):
+        return
+    why = "counts the rows" if counts_rows else "is named like row ids"
+    advice = (
+        "read the file with pd.read_csv(f, index_col=0), or make it the index: "
+        "data.set_index(%r)" % (label,)
+        if named
+        else "leave it out: data[:, 1:]"
+    )
+    warnings.warn(
+        "column %r %s and is analysed as values; if it names the rows, %s" % (label, why, advice),
+        UserWarning,
+        stacklevel=3,
+    )
+
+
+def _matrix_and_labels(data, transpose):
+    """The matrix as float64 (rows x units), the labels of its units and of its rows."""
+    data = _dense(data)
     if _pandas is not None and isinstance(data, _pandas.DataFrame):
-        for label, dtype in data.dtypes.items():
+        if transpose:
+            data = data.T
+        for position, (label, dtype) in enumerate(data.dtypes.items()):
+            if getattr(dtype, "kind", "") == "c":
+                _refuse_what_would_be_misread(data, np.empty(0, dtype=dtype))
             if not _pandas.api.types.is_numeric_dtype(dtype):
-                error = Error(
-                    "error 13: type mismatch: column %r: its type %s is not numeric" % (label, dtype)
-                )
-                error.kind, error.number, error.column, error.rows = "type mismatch", 13, label, None
-                error.where, error.detail = "column %r" % (label,), "its type is not numeric"
-                raise error
+                detail = "its type %s is not numeric" % (dtype,)
+                if position == 0 and not transpose:
+                    detail += " (if it names the rows, make it the index: data.set_index(%r))" % (label,)
+                raise _error("type mismatch", 13, "column %r" % (label,), detail, column=label)
         values = data.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values, list(data.columns), True
-    array = np.asarray(data)
+        return values, list(data.columns), list(data.index), True
+    array = data if isinstance(data, np.ma.MaskedArray) else np.asarray(data)
+    if array.dtype.kind == "c":
+        _refuse_what_would_be_misread(data, array)
     if array.dtype.kind not in "biuf":
         raise TypeError(
             "coldiv.analyse needs real numbers (a numeric array or DataFrame), not %s" % array.dtype
         )
     if array.ndim != 2:
         raise ValueError("coldiv.analyse needs a 2-D array (rows x columns), not %d-D" % array.ndim)
-    return array.astype(np.float64, copy=False), list(range(array.shape[1])), False
+    _refuse_what_would_be_misread(data, array)
+    array = np.ma.getdata(array)
+    if transpose:
+        array = array.T
+    return array.astype(np.float64, copy=False), list(range(array.shape[1])), None, False
 
 
-def analyse(data, *, threads=None, keep_going=False, progress=None, method="closed-form"):
+def analyse(data, *, threads=None, strict=False, progress=None, method="closed-form",
+            transpose=False, keep_going=None):
     """Twelve statistics of every column of `data`, one result row per column.
 
     data: a 2-D numpy array (rows x columns; any memory order, any real dtype, converted to
-        float64) or a pandas DataFrame of numeric columns, whose column labels become the
-        result's index. Rows are the rows of the matrix, as in the fixed run's f3.txt.
+        float64), a pandas DataFrame of numeric columns, whose column labels become the
+        result's index, or a scipy.sparse matrix or array (read as a dense copy: the engine
+        reads every cell, so a sparse n x C input takes 8 n C bytes; a warning names copies
+        of a gigabyte or more). Rows are the rows of the matrix, as in the fixed run's f3.txt.
+        A first column that looks like row ids (pandas' "Unnamed: 0", a name such as "id" or
+        "species", or the numbers 0..n-1 or 1..n) is analysed but warned about.
+    transpose: each row is a unit instead of each column (samples as rows, vegan's layout);
+        the result is then indexed by the DataFrame's index.
     threads: threads to use (default: one per core); the results never depend on it.
-    keep_going: when a statistic of a column is undefined (a total that is not positive,
-        fewer than two rows with a positive share, a single row, RaoQ = 1, a value beyond
-        the decimal type), write NaN for it and for what depends on it, and warn once for
-        the column; by default the first such column raises coldiv.Error.
+    strict: when a statistic of a unit is undefined (a total that is not positive, fewer
+        than two rows with a positive share, a single row, RaoQ = 1, a value beyond the
+        decimal type), raise coldiv.Error; by default it is NaN, as is what depends on it,
+        with one RuntimeWarning per unit naming it and the reason.
+    keep_going: the earlier name of the default; keep_going=False is strict=True.
     method: "closed-form" (default): the pair statistics through their algebraic forms, in
         O(n C min(n, C)) and accurate to about the last bit; "pairwise": over every pair of
         rows in the fixed run's order, giving coldiv-cli's fixed-run numbers bit for bit.
@@ -109,23 +207,36 @@ def analyse(data, *, threads=None, keep_going=False, progress=None, method="clos
         with the fraction of the work done, holding the GIL.
 
     Returns a pandas DataFrame with the columns in STATISTICS (PositiveCount an integer
-    column), or without pandas a dict of numpy arrays keyed the same way. The GIL is released
-    during the analysis. NaN or infinite input is an error naming the cell: a NaN is never
-    analysed. Raises coldiv.Error with .kind, .number, .column (a label) and .rows
-    (positions) as coldiv-cli reports them.
+    column), or without pandas a dict of numpy arrays keyed the same way. The values are the
+    engine's doubles, unrounded. The GIL is released during the analysis. NaN or infinite
+    input is an error naming the cell (a DataFrame's by its index label too): a NaN is never
+    analysed, nor a masked cell, nor a complex number. Raises coldiv.Error with .kind,
+    .number, .column (a label) and .rows (positions) as coldiv-cli reports them.
     """
-    matrix, labels, named = _matrix_and_labels(data)
+    if keep_going is not None:
+        if strict and keep_going:
+            raise ValueError("strict=True and keep_going=True contradict each other")
+        strict = not keep_going
+    matrix, labels, row_labels, named = _matrix_and_labels(data, bool(transpose))
     if threads is None:
         threads = 0
     elif isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not 1 <= threads <= 1024:
         raise ValueError("threads must be a whole number from 1 to 1024, or None for every core")
+    if not transpose:
+        _warn_if_ids(labels, matrix, named)
     # Messages name a DataFrame's columns as coldiv-cli names a table's: column 3 ("height").
     names = [str(label) for label in labels] if named else []
     try:
-        columns, undefined = _core.analyse(matrix, names, int(threads), bool(keep_going), progress, method)
+        columns, undefined = _core.analyse(matrix, names, int(threads), not strict, progress, method)
     except Error as error:
         if error.column is not None and error.column < len(labels):
             error.column = labels[error.column]
+        if row_labels is not None and error.rows and error.where.startswith("row "):
+            # A cell of a DataFrame: its row by its index label as well as its position.
+            position = error.rows[0]
+            row_where = "row %d (index %r)" % (position + 1, row_labels[position])
+            error.where = row_where + error.where[error.where.index(","):]
+            error.args = ("error %d: %s: %s: %s" % (error.number, error.kind, error.where, error.detail),)
         raise
     for column, reasons in undefined:
         warnings.warn(

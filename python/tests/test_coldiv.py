@@ -119,7 +119,7 @@ BOTH = ("closed-form", "pairwise")
 def test_every_error_kind_is_a_coldiv_error(data, kind, number, column, rows, methods):
     for method in methods:
         with pytest.raises(coldiv.Error) as raised:
-            coldiv.analyse(data, method=method)
+            coldiv.analyse(data, method=method, strict=True)
         error = raised.value
         assert isinstance(error, ValueError)
         assert (error.kind, error.number, error.column, error.rows) == (kind, number, column, rows), method
@@ -130,25 +130,85 @@ def test_every_error_kind_is_a_coldiv_error(data, kind, number, column, rows, me
 def test_messages_are_coldiv_clis(tmp_path):
     matrix = np.array([[1.0, 0], [2, 0], [3, 1]])
     with pytest.raises(coldiv.Error) as raised:
-        coldiv.analyse(matrix)
+        coldiv.analyse(matrix, strict=True)
     with open(tmp_path / "f3.txt", "w", newline="") as f:
         f.write("1,0\r\n2,0\r\n3,1\r\n")
     run = subprocess.run([CLI, "--dir", str(tmp_path)], capture_output=True, text=True)
     assert run.stderr == "coldiv-cli: %s\n" % raised.value
 
 
-def test_keep_going_gives_nan_and_a_warning_per_column():
+def test_undefined_statistics_are_nan_with_a_warning_per_column_unless_strict():
     frame = pd.DataFrame({"good": [1, 2, 3], "zeros": [0, 0, 0], "single": [0, 3, 0]})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = coldiv.analyse(frame, keep_going=True)
-    messages = [str(w.message) for w in caught]
-    assert len(messages) == 2
-    assert messages[0].startswith("column 'zeros': NaN where undefined: the column total 0")
-    assert messages[1].startswith("column 'single': NaN where undefined: fewer than two rows")
-    assert not result.loc["good"].isna().any()
-    assert result.loc["zeros"].isna().sum() == 9  # all but the total, the count, the prevalence
-    assert result.loc["single", "RaoQ"] == 0 and np.isnan(result.loc["single", "MeanPairDistance"])
+    for arguments in ({}, {"keep_going": True}):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = coldiv.analyse(frame, **arguments)
+        messages = [str(w.message) for w in caught]
+        assert len(messages) == 2
+        assert messages[0].startswith("column 'zeros': NaN where undefined: the column total 0")
+        assert messages[1].startswith("column 'single': NaN where undefined: fewer than two rows")
+        assert not result.loc["good"].isna().any()
+        assert result.loc["zeros"].isna().sum() == 9  # all but the total, the count, the prevalence
+        assert result.loc["single", "RaoQ"] == 0 and np.isnan(result.loc["single", "MeanPairDistance"])
+    for arguments in ({"strict": True}, {"keep_going": False}):
+        with pytest.raises(coldiv.Error, match="column 2 \\(\"zeros\"\\)"):
+            coldiv.analyse(frame, **arguments)
+    with pytest.raises(ValueError):
+        coldiv.analyse(frame, strict=True, keep_going=True)
+
+
+def test_a_dataframe_cell_is_named_by_its_index_label():
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [1.0, np.nan, 2.0]}, index=["x", "y", "z"])
+    with pytest.raises(coldiv.Error) as raised:
+        coldiv.analyse(frame)
+    assert str(raised.value) == (
+        "error 5: invalid argument: row 2 (index 'y'), column 2 (\"b\"): NaN is not a value (a missing value?)"
+    )
+    assert (raised.value.column, raised.value.rows) == ("b", (1,))
+
+
+def test_what_would_be_misread_is_refused():
+    masked = np.ma.masked_array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], mask=[[0, 0], [0, 1], [0, 0]])
+    with pytest.raises(coldiv.Error, match="row 2, column 2: the cell is masked"):
+        coldiv.analyse(masked)
+    # A mask that hides nothing is no reason to refuse.
+    unmasked = np.ma.masked_array(masked.data, mask=False)
+    assert coldiv.analyse(unmasked).equals(coldiv.analyse(masked.data))
+    with pytest.raises(TypeError, match="column 'c' holds complex numbers"):
+        coldiv.analyse(pd.DataFrame({"a": [1.0, 2.0], "c": [1 + 1j, 2.0]}))
+    with pytest.raises(TypeError, match="complex"):
+        coldiv.analyse(np.array([[1 + 0j, 2], [3, 4]]))
+    with pytest.raises(coldiv.Error, match=r"make it the index: data.set_index\('site'\)"):
+        coldiv.analyse(pd.DataFrame({"site": ["a", "b"], "x": [1.0, 2.0]}))
+
+
+def test_sparse_input_and_samples_as_rows_give_the_dense_columns_numbers():
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(7)
+    dense = rng.poisson(0.6, size=(40, 6)).astype(float)
+    dense[:2] += 1  # every column analysable
+    expected = coldiv.analyse(dense)
+    for sparse in (scipy_sparse.csr_matrix(dense), scipy_sparse.csc_array(dense)):
+        pd.testing.assert_frame_equal(coldiv.analyse(sparse), expected)
+    frame = pd.DataFrame(dense.T, index=["u%d" % k for k in range(6)])
+    by_rows = coldiv.analyse(frame, transpose=True)
+    assert list(by_rows.index) == list(frame.index)
+    np.testing.assert_array_equal(by_rows.to_numpy(), expected.to_numpy())
+
+
+@pytest.mark.parametrize(
+    "frame, words",
+    [
+        (pd.DataFrame({"Unnamed: 0": [0, 1, 2], "a": [1.0, 2, 3], "b": [2.0, 1, 1]}), "is named like row ids"),
+        (pd.DataFrame({"species": [17, 3, 9], "a": [1.0, 2, 3], "b": [2.0, 1, 1]}), "is named like row ids"),
+        (pd.DataFrame({"n": [1, 2, 3, 4, 5], "a": [1.0, 2, 3, 1, 1], "b": [2.0, 1, 1, 4, 1]}), "counts the rows"),
+    ],
+)
+def test_a_first_column_of_ids_is_warned_about(frame, words):
+    with pytest.warns(UserWarning, match=words) as caught:
+        result = coldiv.analyse(frame)
+    assert "pd.read_csv(f, index_col=0)" in str(caught[0].message)
+    assert len(result) == 3  # analysed as asked, not dropped
 
 
 def test_the_gil_is_released_during_the_analysis():

@@ -1,5 +1,6 @@
 #include "common/run_error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -91,8 +92,22 @@ RunError ColumnError(ErrorKind kind, std::size_t c, std::string detail) {
 
 RunError WithColumnName(const RunError& error, const std::string& name) {
   if (!error.column()) return error;
-  RunError named(error.kind(), ColumnWhere(*error.column()) + " (\"" + name + "\")",
-                 error.detail());
+  // The name goes after the column's number, wherever it stands ("row 4, column 2"), so that
+  // a cell keeps its row.
+  const std::string column = ColumnWhere(*error.column());
+  std::string where = error.where();
+  std::size_t at = where.find(column);
+  while (at != std::string::npos && at + column.size() < where.size() &&
+         std::isdigit(static_cast<unsigned char>(where[at + column.size()]))) {
+    at = where.find(column, at + 1);
+  }
+  const std::string named_column = " (\"" + name + "\")";
+  if (at == std::string::npos) {
+    where = column + named_column;
+  } else {
+    where.insert(at + column.size(), named_column);
+  }
+  RunError named(error.kind(), where, error.detail());
   return named.At(error.column(), error.rows());
 }
 

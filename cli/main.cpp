@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
       ->option_text("N")
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("-q,--quiet", quiet,
-               "no progress display (it shows only on a terminal, after a second) and no notes");
+               "no progress display (it shows only on a terminal, after a second) and no notes; "
+               "what was guessed about a table and undefined statistics are still said");
   app.add_flag("--check", check,
                "look at the input without analysing it: with the fixed run, list what in f3.txt "
                "its reading rules would read otherwise than meant (exit 1 when anything); with "
@@ -242,14 +243,16 @@ int main(int argc, char** argv) {
                             ->option_text("csv|tsv|json");
   auto* header_option =
       app.add_option("--header", header,
-                     "auto (default: a first line with a field that is not a number), yes, no")
+                     "auto (default: a first line with text, or of whole numbers above named lines or "
+                     "decimals; '#' lines before it skipped), yes, no")
           ->check(CLI::IsMember({"auto", "yes", "no"}))
           ->option_text("auto|yes|no");
   auto* row_names_option =
       app.add_flag("--row-names", row_names,
                    "the first field of every line names the row (default: when the header's "
                    "first field is empty or the header is one field short, as pandas and R "
-                   "write row names)");
+                   "write row names, when the first column is named like ids, or when it counts "
+                   "the lines)");
   auto* no_row_names_option =
       app.add_flag("--no-row-names", no_row_names,
                    "the first field of every line is a value, whatever the header");

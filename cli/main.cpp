@@ -242,9 +242,10 @@ int main(int argc, char** argv) {
                             ->check(CLI::IsMember({"csv", "tsv", "json"}))
                             ->option_text("csv|tsv|json");
   auto* header_option =
-      app.add_option("--header", header,
-                     "auto (default: a first line with text, or of whole numbers above named lines or "
-                     "decimals; '#' lines before it skipped), yes, no")
+      app.add_option(
+             "--header", header,
+             "auto (default: a first line with text, or of whole numbers above named lines or "
+             "decimals; '#' lines before it skipped), yes, no")
           ->check(CLI::IsMember({"auto", "yes", "no"}))
           ->option_text("auto|yes|no");
   auto* row_names_option =

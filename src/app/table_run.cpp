@@ -129,7 +129,8 @@ void RunTableSteps(const TableRunOptions& options) {
   std::optional<bool> orientation_suspect;
   const auto orientation_hint = [&](std::size_t c) -> std::string {
     const auto column = table.matrix.column(c);
-    const auto positive_rows = std::count_if(column.begin(), column.end(), [](double x) { return x > 0; });
+    const auto positive_rows =
+        std::count_if(column.begin(), column.end(), [](double x) { return x > 0; });
     if (positive_rows >= 2 || orientation_suspect.has_value()) return {};
     orientation_suspect = EveryRowHasTwoPositives(table.matrix);
     return *orientation_suspect ? OrientationHint(options.reading.transpose) : std::string{};

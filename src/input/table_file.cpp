@@ -67,7 +67,8 @@ char DetectSeparator(std::string_view sample, bool sample_is_whole_file) {
     const std::size_t end = sample.find_first_of("\r\n");
     if (end == std::string_view::npos) break;
     sample.remove_prefix(end + 1);
-    while (!sample.empty() && (sample.front() == '\r' || sample.front() == '\n')) sample.remove_prefix(1);
+    while (!sample.empty() && (sample.front() == '\r' || sample.front() == '\n'))
+      sample.remove_prefix(1);
   }
   for (std::size_t i = 0; i < sample.size() && lines.size() < kSampleLines; ++i) {
     const char ch = sample[i];
@@ -102,7 +103,9 @@ char DetectSeparator(std::string_view sample, bool sample_is_whole_file) {
 constexpr std::pair<std::string_view, const char*> kPackedFormats[] = {
     {"\x1F\x8B", "gzip-compressed"},
     {"\x28\xB5\x2F\xFD", "zstd-compressed"},
-    {"\xFD" "7zXZ", "xz-compressed"},
+    {"\xFD"
+     "7zXZ",
+     "xz-compressed"},
     {"PK\x03\x04", "a zip archive (an Excel workbook is one)"},
     {"", "bzip2-compressed"},  // told by its block magic instead
 };
@@ -126,7 +129,8 @@ class RecordReader {
     if (Starts("\xEF\xBB\xBF")) position_ = 3;
     // bzip2: "BZh", the block size's digit, then the block's magic.
     const std::string_view start = std::string_view(buffer_).substr(position_);
-    const bool bzip2 = start.starts_with("BZh") && start.size() >= 10 && start.substr(4, 6) == "1AY&SY";
+    const bool bzip2 =
+        start.starts_with("BZh") && start.size() >= 10 && start.substr(4, 6) == "1AY&SY";
     for (const auto& [magic, what] : kPackedFormats) {
       if (magic.empty() ? bzip2 : Starts(magic)) {
         throw RunError(ErrorKind::kInvalidArgument, source_,
@@ -499,7 +503,8 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     std::size_t count = 0;
     std::size_t comments = 0;
     while (first_records.size() < comments + kLayoutLines + 1 && reader.Next(fields, count)) {
-      first_records.push_back({reader.line(), {fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count)}});
+      first_records.push_back(
+          {reader.line(), {fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count)}});
       record_ends.push_back(reader.offset());
       if (comments + 1 == first_records.size() && comments < kMostComments &&
           IsCommentRecord(first_records.back())) {
@@ -512,7 +517,8 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   const std::vector<std::string>& column_names = layout.column_names;
   auto cell = [&](std::size_t line, std::size_t v) {
     std::string where = source + " line " + std::to_string(line) + ", column ";
-    where += layout.header ? "\"" + column_names[v] + "\"" : std::to_string(layout.column_numbers[v]);
+    where +=
+        layout.header ? "\"" + column_names[v] + "\"" : std::to_string(layout.column_numbers[v]);
     return where;
   };
 

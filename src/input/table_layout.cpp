@@ -56,10 +56,10 @@ bool IsIdName(std::string_view name) {
   if (!lower.empty() && lower.front() == '#') lower.erase(0, 1);
   if (lower.starts_with("unnamed:")) return true;  // pandas' name for an unnamed index
   static const char* const kIdNames[] = {
-      "id",         "ids",     "index",   "name",     "names",    "row",       "rownames",
-      "row.names",  "species", "taxon",   "taxa",     "otu",      "otu id",    "otu_id",
-      "otuid",      "asv",     "asv id",  "feature",  "feature id", "sample",  "samples",
-      "sample id",  "sample_id", "sampleid", "site",  "sites",    "plot",      "taxonomy_id"};
+      "id",        "ids",       "index",    "name",    "names",      "row",    "rownames",
+      "row.names", "species",   "taxon",    "taxa",    "otu",        "otu id", "otu_id",
+      "otuid",     "asv",       "asv id",   "feature", "feature id", "sample", "samples",
+      "sample id", "sample_id", "sampleid", "site",    "sites",      "plot",   "taxonomy_id"};
   return std::any_of(std::begin(kIdNames), std::end(kIdNames),
                      [&](const char* id) { return lower == id; });
 }
@@ -126,8 +126,8 @@ void ChooseColumns(TableLayout& layout, const TableOptions& options, const std::
     throw RunError(ErrorKind::kInvalidArgument, source, "--columns and --drop leave no column");
   }
   const std::size_t skipped = value_fields.size() - names.size();
-  layout.description += ", " + std::to_string(skipped) + (skipped == 1 ? " column" : " columns") +
-                        " left out";
+  layout.description +=
+      ", " + std::to_string(skipped) + (skipped == 1 ? " column" : " columns") + " left out";
   layout.column_names = std::move(names);
   layout.column_numbers = std::move(numbers);
 }
@@ -204,8 +204,8 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
   const bool first_is_integers =
       integers_after_first && (names_given || corner_look == Look::kInteger);
   const TableRecord* second = comments + 1 < records.size() ? &records[comments + 1] : nullptr;
-  const bool names_below = second != nullptr && !second->fields.empty() &&
-                           look(second->fields.front()) == Look::kText;
+  const bool names_below =
+      second != nullptr && !second->fields.empty() && look(second->fields.front()) == Look::kText;
   const TableRecord* comment_header = nullptr;
   if (comments > 0 && options.header != HeaderRule::kNo && first_has_number &&
       records[comments - 1].fields.size() == first.fields.size()) {
@@ -277,11 +277,12 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
       trailing = true;
     }
   } else {
-    trailing = std::all_of(records.begin() + static_cast<std::ptrdiff_t>(layout.first_data),
-                           records.end(), [&](const TableRecord& record) {
-                             return record.fields.size() != count || ends_blank(record);
-                           }) &&
-               ends_blank(data);
+    trailing =
+        std::all_of(records.begin() + static_cast<std::ptrdiff_t>(layout.first_data), records.end(),
+                    [&](const TableRecord& record) {
+                      return record.fields.size() != count || ends_blank(record);
+                    }) &&
+        ends_blank(data);
   }
   if (!trailing && layout.header && options.row_names != RowNamesRule::kNo &&
       count == header_size + 1) {
@@ -315,8 +316,7 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
     }
   }
   if (layout.width <= (layout.row_names ? 1u : 0u) + (trailing ? 1u : 0u)) {
-    throw RunError(ErrorKind::kSubscriptOutOfRange,
-                   source + " line " + std::to_string(data.line),
+    throw RunError(ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(data.line),
                    "the line has no field besides the row name");
   }
 
@@ -330,7 +330,8 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
     const std::size_t number = i + 1 - (layout.row_names ? 1 : 0);
     const std::size_t name_at = corner_missing ? i - 1 : i;
     std::string name;
-    if (layout.header && name_at < header_size) name = std::string(TrimBlanks(header_fields[name_at]));
+    if (layout.header && name_at < header_size)
+      name = std::string(TrimBlanks(header_fields[name_at]));
     layout.column_names.push_back(name.empty() ? std::to_string(number) : name);
     layout.column_numbers.push_back(number);
   }
@@ -339,12 +340,12 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
   if (layout.decimal == ',') layout.description += " with decimal commas";
   const std::size_t skipped = comments - (layout.header_from_comment ? 1 : 0);
   if (skipped > 0) {
-    layout.description += ", " + std::to_string(skipped) + " comment line" +
-                          (skipped == 1 ? "" : "s") + " skipped";
+    layout.description +=
+        ", " + std::to_string(skipped) + " comment line" + (skipped == 1 ? "" : "s") + " skipped";
   }
   layout.description += layout.header_from_comment ? ", a header line after '#'"
-                        : layout.header           ? ", a header line"
-                                                  : ", no header line";
+                        : layout.header            ? ", a header line"
+                                                   : ", no header line";
   if (layout.row_names) layout.description += ", row names in the first field";
   if (trailing) layout.description += ", a separator ending every line (its empty field dropped)";
   ChooseColumns(layout, options, source);

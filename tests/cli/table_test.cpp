@@ -148,8 +148,8 @@ TEST(TableRunTest, RealWorldFilesGiveTheFixedRunsNumbers) {
   // JSON: the same texts as numbers, the name as a string.
   TempFolder folder;
   WriteFile(folder / "in.csv", table("", ",", "", "\n", false));
-  CliRun json =
-      RunCli("--method pairwise --input '" + (folder / "in.csv").string() + "' --format json -q --no-transpose");
+  CliRun json = RunCli("--method pairwise --input '" + (folder / "in.csv").string() +
+                       "' --format json -q --no-transpose");
   ASSERT_EQ(json.exit_status, 0) << json.stderr_text;
   EXPECT_EQ(json.stderr_text, "");  // -q with nothing guessed: no notes
   const std::vector<std::string> fields = Split(expected[2], ',');
@@ -184,9 +184,8 @@ TEST(TableRunTest, UndefinedStatisticsBecomeNAOrStopTheRun) {
     EXPECT_EQ(lines[2], "zeros,NA,NA,NA,NA,NA,NA,0,NA,NA,NA,0,0");
     // One positive row: the pair means are undefined; Gini-Simpson, Q and its number are not.
     EXPECT_EQ(lines[3], "single,NA,NA,1,0,0,0,0.333333333333333,NA,0.666666666666667,1,3,1");
-    EXPECT_THAT(going.stderr_text,
-                HasSubstr("column 2 (\"zeros\"): NA where undefined: the column "
-                          "total 0 is not positive"));
+    EXPECT_THAT(going.stderr_text, HasSubstr("column 2 (\"zeros\"): NA where undefined: the column "
+                                             "total 0 is not positive"));
     EXPECT_THAT(going.stderr_text, HasSubstr("column 3 (\"single\"): NA where undefined: fewer "
                                              "than two rows"));
   }
@@ -203,8 +202,9 @@ TEST(TableRunTest, TheOrientationIsSaidAndHintedAt) {
   // Samples as rows (vegan's layout): species "rare" is in one sample only.
   WriteFile(folder / "sites.csv", ",common,rare,other\ns1,3,0,1\ns2,2,4,0\ns3,1,0,5\n");
   const std::string input = "'" + (folder / "sites.csv").string() + "'";
-  const std::string said = "3 units = the columns: common, rare, other; give --transpose if your "
-                           "samples are the rows";
+  const std::string said =
+      "3 units = the columns: common, rare, other; give --transpose if your "
+      "samples are the rows";
   CliRun guessed = RunCli(input + " --quiet");
   EXPECT_EQ(guessed.exit_status, 0);
   EXPECT_THAT(guessed.stderr_text, HasSubstr(said));
@@ -232,7 +232,8 @@ TEST(TableRunTest, TheOrientationIsSaidAndHintedAt) {
 TEST(TableRunTest, OtherToolsLayoutsGiveThePlainFilesNumbers) {
   TempFolder folder;
   WriteFile(folder / "plain.csv", "S1,S2\n1,2.5\n3,0\n0.5,4\n");
-  const std::string plain = RunCli("-q --no-transpose '" + (folder / "plain.csv").string() + "'").stdout_text;
+  const std::string plain =
+      RunCli("-q --no-transpose '" + (folder / "plain.csv").string() + "'").stdout_text;
   ASSERT_EQ(Lines(plain).size(), 3u);
   struct Case {
     const char* file;
@@ -386,10 +387,10 @@ TEST(TableRunTest, OutputLeavesNothingBehindAndTakesLongNames) {
 #endif
 
 TEST(TableRunTest, ArgumentsThatDoNotGoTogether) {
-  for (const char* arguments : {"--input a.csv --dir .", "--keep-going", "--format xml --input a",
-                                "--dir . --transpose", "--input=a.csv b.csv", "--drop x",
-                                "--input a.csv --transpose --no-transpose",
-                                "--input a.csv --decimal x"}) {
+  for (const char* arguments :
+       {"--input a.csv --dir .", "--keep-going", "--format xml --input a", "--dir . --transpose",
+        "--input=a.csv b.csv", "--drop x", "--input a.csv --transpose --no-transpose",
+        "--input a.csv --decimal x"}) {
     CliRun run = RunCli(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments << ": " << run.stderr_text;
   }

@@ -1,7 +1,7 @@
 // libFuzzer target over the table reader: any bytes, any options, any block size.
 //
 // The input's first two bytes choose the options (header and row-name rules, separator,
-// missing values, orientation) and the read block size (1 to 64 bytes, so that line ends,
+// missing values, orientation, decimal commas) and the read block size (1 to 64 bytes, so that line ends,
 // CR LF pairs and quotes fall across blocks); the rest is the table. The target checks what
 // must hold whatever the bytes are:
 //  - reading either succeeds or raises a RunError of a known kind, in one line;
@@ -145,12 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.missing =
       (choice / 36) % 2 ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
   options.transpose = (choice / 72) % 2 == 1;
+  options.decimal = (choice / 144) % 2 == 1 ? ',' : 0;
   options.block_bytes = 1 + data[1] % 64;
   data += 2;
   size -= 2;
 
   const Outcome small_blocks = Read(data, size, options);
-  options.block_bytes = std::size_t{1} << 20;
+  // One block of the input's size: a larger one would be zero-filled on every execution.
+  options.block_bytes = size + 1;
   const Outcome one_block = Read(data, size, options);
   if (small_blocks.error != one_block.error) {
     Violation("the block size changed the error: " + small_blocks.error + " vs " + one_block.error);
@@ -163,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       m.columns == 0) {
     Violation("the table's shape does not hold together");
   }
-  if (a.unit_names != b.unit_names || a.layout != b.layout || a.matrix.rows != m.rows ||
+  if (a.unit_names != b.unit_names || a.layout != b.layout || a.guesses != b.guesses ||
+      a.matrix.rows != m.rows ||
       a.matrix.columns != m.columns) {
     Violation("the block size changed the table");
   }

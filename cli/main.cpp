@@ -64,8 +64,9 @@ bool g_stdout_closed = false;
 
 // Standard output text, with exit status 1 when it cannot be written (a closed pipe, or
 // closed altogether).
-int PrintAndExit(const char* text) {
-  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+int PrintAndExit(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                       std::fflush(stdout) == 0;
   return written && !g_stdout_closed ? 0 : 1;
 }
 
@@ -164,13 +165,13 @@ int CheckFixedRun(const std::filesystem::path& folder) {
   const coldiv::DataFileCheck check = coldiv::CheckDataFile(path);
   std::string text;
   for (const std::string& finding : check.findings) {
-    text += coldiv::PathText(path) + ": " + finding + "\n";
+    text += coldiv::EscapeControlCharacters(coldiv::PathText(path) + ": " + finding) + "\n";
   }
   if (check.findings.empty()) {
     text = coldiv::PathText(path) + ": " + std::to_string(check.rows) + " rows of " +
            std::to_string(check.columns) + " fields; nothing looks wrong\n";
   }
-  if (PrintAndExit(text.c_str()) != 0) return 1;
+  if (PrintAndExit(text) != 0) return 1;
   return check.findings.empty() ? 0 : 1;
 }
 
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, utf8_argv.data());
   } catch (const CLI::CallForHelp&) {
-    return PrintAndExit(app.help().c_str());
+    return PrintAndExit(app.help());
   } catch (const CLI::ExtrasError& error) {
     return UsageError(std::string("unknown argument: ") + error.what());
   } catch (const CLI::ParseError& error) {
@@ -317,7 +318,7 @@ int main(int argc, char** argv) {
   if (version) {
     const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
                              coldiv::simd::KernelName() + ")\n";
-    return PrintAndExit(text.c_str());
+    return PrintAndExit(text);
   }
   if (!positional_input.empty()) table.input = positional_input;
   const bool table_run = input->count() > 0 || positional->count() > 0;
@@ -380,9 +381,10 @@ int main(int argc, char** argv) {
       }
       if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, table.method);
       table.progress = progress;
+      // Names and fields in notes may hold anything: escaped, they cannot move the cursor.
       const auto say = [&](const std::string& line) {
         display.Clear();
-        std::fprintf(stderr, "coldiv-cli: %s\n", line.c_str());
+        std::fprintf(stderr, "coldiv-cli: %s\n", coldiv::EscapeControlCharacters(line).c_str());
       };
       if (!quiet || check) table.note = say;
       table.warning = say;

@@ -13,6 +13,7 @@
 #include "analysis/column_analysis.h"
 #include "common/path_text.h"
 #include "common/run_error.h"
+#include "common/utf8_text.h"
 #include "common/worker_pool.h"
 
 namespace coldiv {
@@ -38,6 +39,28 @@ std::string UnitsSentence(const Table& table, bool transposed) {
   sentence += transposed ? "; leave out --transpose if your samples are the columns"
                          : "; give --transpose if your samples are the rows";
   return sentence;
+}
+
+// Names that are not UTF-8 text (a Windows-1252 header) or hold a NUL would make the JSON
+// output invalid and cut a CSV reader's name short: their bad bytes become U+FFFD, said once.
+void MakeNamesValidText(Table& table, const std::string& source, const TableRunOptions& options) {
+  std::size_t changed_names = 0;
+  std::size_t first_changed = 0;
+  for (std::size_t u = 0; u < table.unit_names.size(); ++u) {
+    bool changed = false;
+    std::string valid = ValidUtf8(table.unit_names[u], changed);
+    if (!changed) continue;
+    if (changed_names++ == 0) first_changed = u;
+    table.unit_names[u] = std::move(valid);
+  }
+  if (changed_names > 0 && options.warning) {
+    options.warning(source + ": " + std::to_string(changed_names) +
+                    (changed_names == 1 ? " name holds" : " names hold") +
+                    " bytes that are not UTF-8 text (a file saved in another encoding?) or NUL: "
+                    "written as U+FFFD, the first in \"" +
+                    table.unit_names[first_changed] + "\" (unit " +
+                    std::to_string(first_changed + 1) + "); save the file as UTF-8 to keep them");
+  }
 }
 
 // `pool`, when given, parses plain lines side by side (without it, the reading starts its
@@ -76,6 +99,7 @@ Table ReadInputTable(const TableRunOptions& options, WorkerPool* pool = nullptr)
   }
   Table table = ReadTable(input, source, reading);
   if (options.note) options.note("reading " + source + ": " + table.layout);
+  MakeNamesValidText(table, source, options);
   if (options.warning) {
     for (const std::string& guess : table.guesses) options.warning(source + ": " + guess);
   }

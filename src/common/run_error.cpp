@@ -41,10 +41,6 @@ const char* ErrorKindText(ErrorKind kind) {
   return nullptr;
 }
 
-namespace {
-
-// Control characters (a line feed in a folder's name, say) written as escapes, so that the
-// message stays one line however the path is spelt.
 std::string EscapeControlCharacters(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());
@@ -67,6 +63,8 @@ std::string EscapeControlCharacters(const std::string& text) {
   }
   return escaped;
 }
+
+namespace {
 
 std::string ComposeMessage(ErrorKind kind, const std::string& where, const std::string& detail) {
   const char* words = ErrorKindText(kind);

@@ -69,6 +69,10 @@ class RunError : public std::runtime_error {
   std::vector<std::size_t> rows_;
 };
 
+/// `text` with its control characters written as escapes (a line feed as \n, ESC as \x1b),
+/// so that a name or a path in a message stays one line and cannot move a terminal's cursor.
+std::string EscapeControlCharacters(const std::string& text);
+
 /// "column 3" for the zero-based column index 2, as a RunError's `where`: users count
 /// columns from one.
 inline std::string ColumnWhere(std::size_t c) { return "column " + std::to_string(c + 1); }

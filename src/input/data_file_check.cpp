@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/number_text.h"
+#include "common/run_error.h"
 #include "input/data_file.h"
 #include "input/leading_number.h"
 
@@ -26,17 +27,7 @@ enum Kind : std::size_t {
 // A field's text for a finding: quoted, control characters escaped, cut short when long.
 std::string Shown(std::string_view text) {
   constexpr std::size_t kShown = 40;
-  std::string shown = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
-    const char ch = text[i];
-    if (ch == '\n') {
-      shown += "\\n";
-    } else if (ch == '\t') {
-      shown += "\\t";
-    } else {
-      shown += ch;
-    }
-  }
+  std::string shown = "\"" + EscapeControlCharacters(std::string(text.substr(0, kShown)));
   if (text.size() > kShown) shown += "...";
   return shown + "\"";
 }

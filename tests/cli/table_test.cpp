@@ -261,6 +261,31 @@ TEST(TableRunTest, OtherToolsLayoutsGiveThePlainFilesNumbers) {
   }
 }
 
+// Names in another encoding, with a NUL or with control characters: every format gets valid
+// UTF-8 (bad bytes as U+FFFD, said once), and nothing raw reaches the terminal.
+TEST(TableRunTest, NamesAreWrittenAsValidTextInEveryFormat) {
+  TempFolder folder;
+  const std::string header("Gr\xF6\xDF" "e,a\0b,\x1b[31mred,ok\xC3\xA9\n", 24);
+  WriteFile(folder / "names.csv", header + "1,2,3,4\n2,1,1,3\n3,4,2,1\n");
+  const std::string replaced = "\xEF\xBF\xBD";
+  for (const char* format : {"csv", "tsv", "json"}) {
+    SCOPED_TRACE(format);
+    CliRun run = RunCli("'" + (folder / "names.csv").string() + "' --no-transpose --format " + format);
+    EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+    EXPECT_THAT(run.stdout_text, HasSubstr("Gr" + replaced + replaced + "e"));
+    EXPECT_THAT(run.stdout_text, HasSubstr("a" + replaced + "b"));
+    EXPECT_THAT(run.stdout_text, HasSubstr("ok\xC3\xA9"));  // valid text stays as it is
+    EXPECT_EQ(run.stdout_text.find('\0'), std::string::npos);
+    EXPECT_THAT(run.stderr_text,
+                HasSubstr("2 names hold bytes that are not UTF-8 text (a file saved in another "
+                          "encoding?) or NUL: written as U+FFFD, the first in \"Gr"));
+    EXPECT_EQ(run.stderr_text.find('\x1b'), std::string::npos);
+    EXPECT_THAT(run.stderr_text, HasSubstr("\\x1b[31mred"));
+  }
+  CliRun json = RunCli("'" + (folder / "names.csv").string() + "' -q --format json");
+  EXPECT_THAT(json.stdout_text, HasSubstr("\"column\": \"\\u001b[31mred\""));
+}
+
 TEST(TableRunTest, CheckListsWhatTheFixedRulesWouldMisread) {
   TempFolder folder;
   WriteFile(folder / "f3.txt", "height,weight\r\n1;5,2\r\n12kg,-3\r\n4\r\n5,6\n7,8\r\n1 5,2\r");

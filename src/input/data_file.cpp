@@ -441,9 +441,12 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
         }
         cut = comma;
       } else if (cut == 0) {
-        // One field fills the whole buffer: drop what the leading-number rule removes anyway
-        // rather than grow the buffer (a field of digits still grows it).
+        // One field fills the whole buffer: drop what the leading-number rule removes anyway,
+        // and once its leading number has ended, all but the character that ended it, rather
+        // than grow the buffer (a field of digits still grows it).
         filled = DropRemovedCharacters(buffer.data(), filled, file.line_ends_);
+        const std::size_t number = NumberPrefixLength(std::string_view(buffer.data(), filled));
+        if (number < filled) filled = number + 1;
       }
     }
     // A CR that ends the block may have the LF of the same line end in the next block; an LF

@@ -281,4 +281,23 @@ bool IsWholeNumber(std::string_view text) {
   return i == size;
 }
 
+std::size_t NumberPrefixLength(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  const auto is_exponent = [](char ch) { return ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D'; };
+  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
+  if (i < size && text[i] == '.') {
+    ++i;
+    while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
+  }
+  // An exponent may follow only digits; "+." and "." can still become numbers, "+.e" cannot.
+  if (i == size || digits == 0 || !is_exponent(text[i])) return i;
+  ++i;
+  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < size && IsAsciiDigit(text[i])) ++i;
+  return i;
+}
+
 }  // namespace coldiv

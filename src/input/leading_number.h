@@ -1,6 +1,7 @@
 // The leading-number rule: how one field of the data file becomes a double.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace coldiv {
@@ -54,6 +55,15 @@ const char* ScanCommonNumber(const char* begin, const char* end, double& value);
 /// with at most one point (at least one digit), an optional exponent of E or D (either case)
 /// with an optional sign and digits; nothing before or after it, not even a blank.
 bool IsWholeNumber(std::string_view text);
+
+/// The length of the longest prefix of `text` (a field with its removed characters dropped)
+/// that the text of some number starts with. When it is shorter than `text`, the field's
+/// leading number is decided by its first NumberPrefixLength(text) + 1 characters, whatever
+/// follows: a reader may stop holding the rest of a long field of junk.
+///
+/// **Example**: NumberPrefixLength("12kg") == 2, NumberPrefixLength("1e") == 2 (it may still
+/// become 1e5), NumberPrefixLength("abc") == 0.
+std::size_t NumberPrefixLength(std::string_view text);
 
 /// The field's value by the leading-number rule; raises an overflow RunError for a number
 /// beyond the double range.

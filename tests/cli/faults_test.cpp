@@ -199,6 +199,24 @@ TEST(FaultsTest, HostileDataFiles) {
   }
 }
 
+// A field of junk is not held once its leading number has ended: a 96 MB field of letters,
+// NUL bytes, blanks and digits reads as its number within 80 MB of address space.
+TEST(FaultsTest, AFieldOfJunkIsNotHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+#endif
+  TempFolder folder;
+  std::string text = "5,1\r\n3,1.5e";
+  while (text.size() < (96u << 20)) text.append(std::string_view("ab\0 9", 5));
+  WriteFile(folder / "f3.txt", text + "\r\n2,2\r\n");
+  CliRun run = RunIn(folder, "ulimit -v 81920; ");
+  ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
+  TempFolder clean;
+  WriteFile(clean / "f3.txt", "5,1\r\n3,1.5\r\n2,2\r\n");
+  ASSERT_EQ(RunIn(clean).exit_status, 0);
+  EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
+}
+
 // Root may delete anything, so the permission cases run coldiv-cli as nobody.
 const std::string kAsNobody =
     ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";

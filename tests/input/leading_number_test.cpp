@@ -114,4 +114,23 @@ TEST(LeadingNumberTest, NumbersBeyondTheDoubleRangeOverflow) {
 }
 
 }  // namespace
+// A reader may stop holding a field once NumberPrefixLength is shorter than it: the first
+// NumberPrefixLength + 1 characters then read as the whole field does.
+TEST(LeadingNumberTest, TheNumberIsDecidedWhereItsPrefixEnds) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"12kg", 2}, {"1e", 2},   {"1e+", 3},  {"1e+x", 3}, {"+.", 2},  {"+.e5", 2},
+      {".5d-3x", 5}, {"abc", 0}, {"--1", 1}, {"1.2.3", 3}, {"", 0},   {"7", 1}};
+  for (const auto& [text, length] : cases) {
+    EXPECT_EQ(NumberPrefixLength(text), length) << text;
+    const std::string_view field(text);
+    if (length < field.size()) {
+      double whole = 1;
+      double decided = 2;
+      ScanLeadingNumber(field, whole);
+      ScanLeadingNumber(field.substr(0, length + 1), decided);
+      EXPECT_EQ(whole, decided) << text;
+    }
+  }
+}
+
 }  // namespace coldiv

@@ -65,8 +65,8 @@ bool g_stdout_closed = false;
 // Standard output text, with exit status 1 when it cannot be written (a closed pipe, or
 // closed altogether).
 int PrintAndExit(const std::string& text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                       std::fflush(stdout) == 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   return written && !g_stdout_closed ? 0 : 1;
 }
 

@@ -8,7 +8,9 @@
 //    and results.txt exists and is empty;
 //  - results2.txt holds whole lines only, and exactly the lines the straightforward reference
 //    analysis gives for the columns before its first error, which is the run's error too
-//    (for larger matrices: the fast engine with another thread count and strip size).
+//    (for larger matrices: the fast engine with another thread count and strip size);
+//  - --check reads the values the run reads and says that the run stops exactly where the
+//    reading stops or a column cannot be analysed.
 // Any violation aborts, which libFuzzer reports with the input. Worker pools are made once
 // and reused, so an execution starts no thread; the folder is removed when the process ends,
 // or, after a crash, by the next run.
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +39,7 @@
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/data_file.h"
+#include "input/data_file_check.h"
 #include "output/statistics_record.h"
 
 namespace {
@@ -254,6 +258,42 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
   }
 }
 
+// --check against the run: it says that the run stops exactly when reading fails or the
+// matrix has a single row or a column without a positive total or two positive rows, and
+// its column totals are the run's, bit for bit (so it read every value as the run did).
+void CheckTheCheck(const fs::path& folder) {
+  const coldiv::DataFileCheck check = coldiv::CheckDataFile(folder / "f3.txt");
+  std::optional<coldiv::DataMatrix> matrix;
+  try {
+    const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
+    coldiv::DataFileReader file(folder / "f3.txt");
+    coldiv::ReadOptions reading;
+    reading.pool = &Pool(1);
+    matrix = coldiv::ReadDataMatrix(file, columns, reading);
+  } catch (const coldiv::RunError&) {
+    if (!check.run_stops) Violation("--check misses where the reading stops");
+    return;
+  }
+  bool stops = matrix->rows == 1;
+  if (matrix->columns != check.column_totals.size()) Violation("--check counts other columns");
+  for (std::size_t c = 0; c < matrix->columns; ++c) {
+    double total = 0;
+    std::size_t positive = 0;
+    for (double x : matrix->column(c)) {
+      total += x;
+      positive += x > 0;
+    }
+    stops = stops || !(total > 0) || positive < 2;
+    if (std::memcmp(&total, &check.column_totals[c], sizeof total) != 0) {
+      Violation("--check reads column " + std::to_string(c + 1) + " otherwise than the run");
+    }
+  }
+  if (stops != check.run_stops) {
+    Violation(std::string("--check says the run ") + (check.run_stops ? "stops" : "goes on") +
+              " where it does not");
+  }
+}
+
 }  // namespace
 
 // Rows beyond which an input is turned away before it runs. Each execution costs n^2 twice
@@ -277,5 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto [run_error, results] = RunAndCheckShape(folder, choice);
   CheckAgainstReference(folder, run_error, results, choice);
+  CheckTheCheck(folder);
   return 0;
 }

@@ -265,12 +265,16 @@ TEST(TableRunTest, OtherToolsLayoutsGiveThePlainFilesNumbers) {
 // UTF-8 (bad bytes as U+FFFD, said once), and nothing raw reaches the terminal.
 TEST(TableRunTest, NamesAreWrittenAsValidTextInEveryFormat) {
   TempFolder folder;
-  const std::string header("Gr\xF6\xDF" "e,a\0b,\x1b[31mred,ok\xC3\xA9\n", 24);
+  const std::string header(
+      "Gr\xF6\xDF"
+      "e,a\0b,\x1b[31mred,ok\xC3\xA9\n",
+      24);
   WriteFile(folder / "names.csv", header + "1,2,3,4\n2,1,1,3\n3,4,2,1\n");
   const std::string replaced = "\xEF\xBF\xBD";
   for (const char* format : {"csv", "tsv", "json"}) {
     SCOPED_TRACE(format);
-    CliRun run = RunCli("'" + (folder / "names.csv").string() + "' --no-transpose --format " + format);
+    CliRun run =
+        RunCli("'" + (folder / "names.csv").string() + "' --no-transpose --format " + format);
     EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
     EXPECT_THAT(run.stdout_text, HasSubstr("Gr" + replaced + replaced + "e"));
     EXPECT_THAT(run.stdout_text, HasSubstr("a" + replaced + "b"));

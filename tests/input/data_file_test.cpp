@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/run_error.h"
+#include "input/data_file_check.h"
 #include "input/leading_number.h"
 #include "test_support.h"
 
@@ -237,13 +241,17 @@ TEST(DataFileTest, LinesAndFieldsLongerThanABlock) {
     Rows_t rows;
     bool lone_line_feeds;
   } cases[] = {
-      {"a long line of short fields", "1,2,3,4,5,6,7,8,9,10,11,12\r\n1,1,1,1,1,1,1,1,1,1,1,1\r\n",
-       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, false},
+      {"a long line of short fields",
+       "1,2,3,4,5,6,7,8,9,10,11,12\r\n1,1,1,1,1,1,1,1,1,1,1,1\r\n",
+       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+       false},
       {"blanks inside a number", "1" + blanks + "5,2\r\n3,4\r\n", {{15, 2}, {3, 4}}, false},
       {"a field of blanks only", blanks + ",7\r\n1,2", {{0, 7}, {1, 2}}, false},
       {"line feeds among the blanks", "2" + blanks + "\n" + blanks + "5,1\r\n", {{25, 1}}, true},
-      {"the last line, long, without a line end", "1,1\r\n" + blanks + "9," + blanks + "8",
-       {{1, 1}, {9, 8}}, false},
+      {"the last line, long, without a line end",
+       "1,1\r\n" + blanks + "9," + blanks + "8",
+       {{1, 1}, {9, 8}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +311,56 @@ TEST(DataFileTest, OpeningFailuresNameTheirKind) {
   std::filesystem::create_directory(folder / "f3.txt");
   EXPECT_THAT([&] { CountColumns(folder / "f3.txt"); },
               ThrowsMessage<RunError>(HasSubstr("error 75: path/file access error")));
+}
+
+// --check says the run stops exactly where reading fails or a column cannot be analysed, and
+// reads every value as the run does (its column totals are the run's, bit for bit): on the
+// fuzzer's seeds and on the files where they once disagreed.
+TEST(DataFileCheckTest, TheCheckAgreesWithTheRun) {
+  std::vector<std::string> files = {
+      "1,  " + std::string(70000, ' ') + "7\r\n2,1\r\n3,2\r\n",  // a field of 64 KiB and more
+      "1,2\r\n",                                                 // a single row
+      "1,0\r\n2,0\r\n",                                          // a column total of 0
+      "1,-1\r\n2,3\r\n",                                         // one positive row
+      "\r\n1,2\r\n3,4\r\n",                                      // an empty first line
+      std::string("1,\0x\r\n2,5\r\n3,4\r\n", 15),                // a NUL byte
+      "1,2\r\n3\r\n",                                            // a short line
+      "1,2,3\r\n4,5\r\n",
+      "1,1e999\r\n2,3\r\n",
+      "",
+      "1,2\n3,4\n5,6\n",  // lone line feeds: one line
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(COLDIV_FUZZ_CORPUS)) {
+    const std::string seed = testing::ReadFile(entry.path());
+    if (!seed.empty()) files.push_back(seed.substr(1));  // the first byte chooses the run
+  }
+  for (const std::string& text : files) {
+    SCOPED_TRACE(EscapeControlCharacters(text.substr(0, 60)));
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", text);
+    const DataFileCheck check = CheckDataFile(folder / "f3.txt");
+    std::optional<DataMatrix> matrix;
+    try {
+      DataFileReader file(folder / "f3.txt");
+      matrix = ReadDataMatrix(file, CountColumns(folder / "f3.txt"), {});
+    } catch (const RunError&) {
+      EXPECT_TRUE(check.run_stops) << "the reading stops";
+      continue;
+    }
+    bool stops = matrix->rows == 1;
+    ASSERT_EQ(check.column_totals.size(), matrix->columns);
+    for (std::size_t c = 0; c < matrix->columns; ++c) {
+      double total = 0;
+      std::size_t positive = 0;
+      for (double x : matrix->column(c)) {
+        total += x;
+        positive += x > 0;
+      }
+      stops = stops || !(total > 0) || positive < 2;
+      EXPECT_EQ(std::memcmp(&total, &check.column_totals[c], sizeof total), 0) << "column " << c;
+    }
+    EXPECT_EQ(check.run_stops, stops);
+  }
 }
 
 }  // namespace

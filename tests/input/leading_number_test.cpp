@@ -118,7 +118,7 @@ TEST(LeadingNumberTest, NumbersBeyondTheDoubleRangeOverflow) {
 // NumberPrefixLength + 1 characters then read as the whole field does.
 TEST(LeadingNumberTest, TheNumberIsDecidedWhereItsPrefixEnds) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"12kg", 2}, {"1e", 2},   {"1e+", 3},  {"1e+x", 3}, {"+.", 2},  {"+.e5", 2},
+      {"12kg", 2},   {"1e", 2},  {"1e+", 3}, {"1e+x", 3},  {"+.", 2}, {"+.e5", 2},
       {".5d-3x", 5}, {"abc", 0}, {"--1", 1}, {"1.2.3", 3}, {"", 0},   {"7", 1}};
   for (const auto& [text, length] : cases) {
     EXPECT_EQ(NumberPrefixLength(text), length) << text;

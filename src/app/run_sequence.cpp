@@ -23,7 +23,16 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
   FolderLock folder_lock = LockRunFolder(folder);
   ResultFile results =
       PrepareResultFiles(folder / kResultsFileName, folder / kCompanionFileName, data_path);
-  const std::size_t columns = CountColumns(data_path);
+  // Every reading or analysis error of a UTF-16 or UTF-32 file comes from reading its bytes
+  // as they stand: such errors name the encoding.
+  const auto noting_the_encoding = [&](auto step) {
+    try {
+      return step();
+    } catch (const RunError& error) {
+      throw WithEncodingNote(error, data_path);
+    }
+  };
+  const std::size_t columns = noting_the_encoding([&] { return CountColumns(data_path); });
   DataFileReader data_file(data_path);
   ResultFile companion = OpenCompanionFile(folder / kCompanionFileName);
   // One set of threads for the whole run: reading, then the analysis.
@@ -39,7 +48,8 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
                         std::min(1.0, static_cast<double>(bytes_read) / size)});
     };
   }
-  const DataMatrix matrix = ReadDataMatrix(data_file, columns, reading);
+  const DataMatrix matrix =
+      noting_the_encoding([&] { return ReadDataMatrix(data_file, columns, reading); });
 
   AnalysisOptions analysis;
   analysis.pool = &pool;
@@ -59,7 +69,7 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
         analysis);
   } catch (const RunError& error) {
     // A failure on a file of LF-ended lines is most likely due to those line ends.
-    throw WithLineFeedNote(error, data_file.line_ends());
+    throw WithEncodingNote(WithLineFeedNote(error, data_file.line_ends()), data_path);
   }
   results.RequireInPlace();
   companion.RequireInPlace();

@@ -213,6 +213,56 @@ std::size_t CountColumns(const std::filesystem::path& path) {
   }
 }
 
+const char* WideTextEncoding(std::string_view start) {
+  // UTF-32 first: its little-endian mark begins with UTF-16's.
+  if (start.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return "UTF-32 (little-endian)";
+  if (start.starts_with(std::string_view("\0\0\xFE\xFF", 4))) return "UTF-32 (big-endian)";
+  if (start.starts_with("\xFF\xFE")) return "UTF-16 (little-endian)";
+  if (start.starts_with("\xFE\xFF")) return "UTF-16 (big-endian)";
+  // Without a mark: in the first few characters, every second (or fourth) byte is zero.
+  if (start.size() < 8) return nullptr;
+  const auto zeros_at = [&](std::size_t offset, std::size_t step) {
+    for (std::size_t i = offset; i < 8; i += step) {
+      if (start[i] != '\0') return false;
+    }
+    return true;
+  };
+  const auto no_zeros_at = [&](std::size_t offset, std::size_t step) {
+    for (std::size_t i = offset; i < 8; i += step) {
+      if (start[i] == '\0') return false;
+    }
+    return true;
+  };
+  if (no_zeros_at(0, 4) && zeros_at(1, 4) && zeros_at(2, 4) && zeros_at(3, 4)) {
+    return "UTF-32 (little-endian)";
+  }
+  if (zeros_at(0, 4) && zeros_at(1, 4) && zeros_at(2, 4) && no_zeros_at(3, 4)) {
+    return "UTF-32 (big-endian)";
+  }
+  if (no_zeros_at(0, 2) && zeros_at(1, 2)) return "UTF-16 (little-endian)";
+  if (zeros_at(0, 2) && no_zeros_at(1, 2)) return "UTF-16 (big-endian)";
+  return nullptr;
+}
+
+RunError WithEncodingNote(const RunError& error, const std::filesystem::path& path) {
+  std::string start(16, '\0');
+  try {
+    DataFileReader file(path);
+    start.resize(ReadFully(file, start.data(), start.size()));
+  } catch (const RunError&) {
+    return error;
+  }
+  const char* encoding = WideTextEncoding(start);
+  if (encoding == nullptr) return error;
+  const std::string note = std::string("the data file is ") + encoding +
+                           " text, as Notepad's \"Unicode\" and PowerShell's \">\" write it; "
+                           "save it as UTF-8 or ANSI";
+  // The encoding first: what follows is only what reading its bytes as they stand gave.
+  return RunError(error.kind(), error.where(),
+                  error.detail().empty() ? note : note + " (read as bytes: " + error.detail() + ")")
+      .At(error.column(), error.rows());
+}
+
 RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends) {
   if (!line_ends.lone_line_feeds) return error;
   if (!line_ends.carriage_returns) {

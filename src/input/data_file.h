@@ -98,4 +98,14 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,
 /// trails it. Without lone line feeds the error is returned as it is.
 RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends);
 
+/// "UTF-16 (little-endian)" and the like when the text starting with `start` (a file's first
+/// bytes) is UTF-16 or UTF-32, by its byte-order mark or, without one, by the zero bytes of
+/// ASCII digits in those encodings; nullptr for any other text. The run reads such a file's
+/// bytes as they stand, which gives nonsense; messages name the encoding instead.
+const char* WideTextEncoding(std::string_view start);
+
+/// `error` with a note naming the data file's encoding when it is UTF-16 or UTF-32 (the
+/// likely cause of any reading or analysis error of such a file); `error` itself otherwise.
+RunError WithEncodingNote(const RunError& error, const std::filesystem::path& path);
+
 }  // namespace coldiv

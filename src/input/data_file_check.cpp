@@ -136,12 +136,19 @@ class Checker {
     }
     if (line_ == 1 && header_like_) {  // first: it explains the findings of line 1
       ++counts_[kHeader];
-      result_.findings.insert(result_.findings.begin(),
-                              "line 1 looks like a header: it is read as the first row of "
-                              "data, its words as 0");
+      result_.findings.insert(
+          result_.findings.begin() + static_cast<std::ptrdiff_t>(whole_file_findings_),
+          "line 1 looks like a header: it is read as the first row of "
+          "data, its words as 0");
     }
     ++line_;
     field_ = 0;
+  }
+
+  // A finding about the whole file, before all others.
+  void Say(std::string text) {
+    result_.findings.insert(result_.findings.begin(), std::move(text));
+    ++whole_file_findings_;
   }
 
   DataFileCheck Finish(bool empty) {
@@ -204,6 +211,7 @@ class Checker {
   std::vector<double> totals_;
   std::vector<std::size_t> positives_;
   bool stops_ = false;  // a finding already says where the run stops
+  std::size_t whole_file_findings_ = 0;
   std::array<std::size_t, kKinds> counts_{};
   std::size_t line_ = 1;
   std::size_t field_ = 0;
@@ -230,6 +238,11 @@ DataFileCheck CheckDataFile(const std::filesystem::path& path, std::size_t per_k
     std::string_view text(block.data(), got);
     if (at_start) {
       at_start = false;
+      if (const char* encoding = WideTextEncoding(text)) {
+        checker.Say(std::string("the file is ") + encoding +
+                    " text (Notepad's \"Unicode\", PowerShell's \">\"): the run reads its bytes "
+                    "as they stand, not its characters; save it as UTF-8 or ANSI");
+      }
       if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     }
     for (const char ch : text) {

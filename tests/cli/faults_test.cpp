@@ -217,6 +217,41 @@ TEST(FaultsTest, AFieldOfJunkIsNotHeld) {
   EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
 }
 
+// UTF-16 and UTF-32 data files (Notepad's "Unicode", PowerShell's ">") are read as bytes, as
+// before, but the run's error and --check name the encoding.
+TEST(FaultsTest, WideTextFilesAreNamed) {
+  const auto widen = [](std::string_view text, std::size_t width, bool big_endian) {
+    std::string wide;
+    for (char ch : text) {
+      std::string unit(width, '\0');
+      unit[big_endian ? width - 1 : 0] = ch;
+      wide += unit;
+    }
+    return wide;
+  };
+  const std::string lines = "1,2\r\n3,4\r\n";
+  const struct {
+    std::string data;
+    const char* encoding;
+  } cases[] = {
+      {"\xFF\xFE" + widen(lines, 2, false), "UTF-16 (little-endian)"},
+      {widen(lines, 2, true), "UTF-16 (big-endian)"},
+      {std::string("\xFF\xFE\0\0", 4) + widen(lines, 4, false), "UTF-32 (little-endian)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    TempFolder folder;
+    WriteFile(folder / "f3.txt", c.data);
+    CliRun run = RunIn(folder);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.stderr_text,
+                HasSubstr(std::string("the data file is ") + c.encoding + " text"));
+    CliRun check = RunCli("--check --dir '" + folder.path().string() + "'");
+    EXPECT_THAT(check.stdout_text,
+                StartsWith((folder / "f3.txt").string() + ": the file is " + c.encoding + " text"));
+  }
+}
+
 // Root may delete anything, so the permission cases run coldiv-cli as nobody.
 const std::string kAsNobody =
     ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";

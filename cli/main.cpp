@@ -306,6 +306,15 @@ int main(int argc, char** argv) {
   input->excludes(dir)->excludes(positional);
   positional->excludes(dir);
 
+  // "--output=" would take the next argument as its value (a file named "--quiet").
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") break;
+    if (argument.starts_with("-") && argument.size() > 1 && argument.back() == '=' &&
+        argument.find('=') == argument.size() - 1) {
+      return UsageError(argument.substr(0, argument.size() - 1) + " needs a value after '='");
+    }
+  }
   try {
     app.parse(argc, utf8_argv.data());
   } catch (const CLI::CallForHelp&) {

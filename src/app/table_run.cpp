@@ -184,6 +184,17 @@ void RunTableSteps(const TableRunOptions& options) {
         },
         analysis);
   } catch (const RunError& error) {
+    if (!error.column() && !error.rows().empty() && !options.reading.transpose) {
+      // Rows of the matrix are lines of the file after its header: name those lines too.
+      std::string lines;
+      for (std::size_t row : error.rows()) {
+        lines += (lines.empty() ? "" : " and ") + std::to_string(table.lines.LineOf(row));
+      }
+      throw RunError(error.kind(), error.where(),
+                     error.detail() + " (" + (error.rows().size() == 1 ? "line " : "lines ") +
+                         lines + " of the file)")
+          .At(error.column(), error.rows());
+    }
     if (!error.column()) throw;
     const RunError named = WithColumnName(error, table.unit_names[*error.column()]);
     throw RunError(named.kind(), named.where(), named.detail() + orientation_hint(*error.column()))

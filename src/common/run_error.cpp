@@ -138,6 +138,15 @@ RunError SystemError(int errno_value, const std::string& path, const std::string
     case ELOOP:
       kind = ErrorKind::kPathFileAccess;
       break;
+    case EBUSY:
+#ifdef ETXTBSY
+    case ETXTBSY:
+#endif
+      // Raw, "Device or resource busy" says nothing a user can act on.
+      return RunError(ErrorKind::kPathFileAccess, path,
+                      action +
+                          " failed: the system holds it (a mount point, a file mounted over "
+                          "another, or a running program); choose another path");
     default:
       break;
   }

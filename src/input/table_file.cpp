@@ -167,6 +167,7 @@ class RecordReader {
     }
   }
   std::size_t line() const { return line_; }
+  std::size_t next_line() const { return next_line_; }
   std::size_t blank_lines() const { return blank_lines_; }
   // Bytes of the input taken so far.
   std::size_t offset() const { return consumed_ + position_; }
@@ -478,6 +479,20 @@ bool HoldsLineNumbers(const LargeDoubles& values, std::size_t lines, std::size_t
 
 }  // namespace
 
+void RowLines::Add(std::size_t row, std::size_t line) {
+  if (jumps_.empty() || line - row != jumps_.back().second - jumps_.back().first) {
+    jumps_.emplace_back(row, line);
+  }
+}
+
+std::size_t RowLines::LineOf(std::size_t row) const {
+  auto after = std::upper_bound(jumps_.begin(), jumps_.end(), row,
+                                [](std::size_t r, const auto& jump) { return r < jump.first; });
+  if (after == jumps_.begin()) return 0;
+  --after;
+  return after->second + (row - after->first);
+}
+
 FieldKind ParseTableField(std::string_view field, double& value) {
   const std::string_view text = Trim(field);
   if (!IsWholeNumber(text))
@@ -535,6 +550,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   }
   std::vector<std::string> line_names;
   std::size_t lines = 0;
+  RowLines row_lines;
   const std::size_t width = layout.width;
   const bool trailing = layout.roles.back() == FieldRole::kTrailing;
   // A line of one field fewer than the first is one without the separator that ends the others.
@@ -601,7 +617,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
       values.push_back(value);
       ++v;
     }
-    ++lines;
+    row_lines.Add(lines++, line);
   };
   for (std::size_t k = layout.first_data; k < first_records.size(); ++k) {
     take_record(first_records[k].line, first_records[k].fields, first_records[k].fields.size());
@@ -623,6 +639,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
       const auto [taken_lines, taken_bytes] =
           TakePlainLines(text, shape, pool_for(text.size()), values, line_names);
       if (taken_lines > 0) {
+        row_lines.Add(lines, reader.next_line());  // plain lines follow one another
         lines += taken_lines;
         reader.SkipLines(taken_bytes, taken_lines);
         continue;
@@ -634,6 +651,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
 
   Table table;
   table.guesses = layout.guesses;
+  table.lines = std::move(row_lines);
   std::vector<std::string> unit_names = column_names;
   bool row_names = layout.row_names;
   std::size_t per_line = values_per_line;

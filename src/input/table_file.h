@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/data_matrix.h"
@@ -57,6 +58,18 @@ struct TableOptions {
   std::function<void(std::size_t bytes_read, std::size_t lines_read)> progress;
 };
 
+/// The file's line on which each line of values starts, kept as the few places where the
+/// count jumps (the header, blank lines, line ends inside quotes).
+class RowLines {
+ public:
+  /// Line `row` of values (from 0) starts on the file's line `line`; rows come in order.
+  void Add(std::size_t row, std::size_t line);
+  std::size_t LineOf(std::size_t row) const;
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> jumps_;  // (row, line) where line - row changes
+};
+
 /// A table read into the matrix the analysis takes: its columns are the units.
 struct Table {
   DataMatrix matrix;
@@ -66,6 +79,9 @@ struct Table {
   /// What was guessed about the layout and changes what is analysed (a column of ids taken
   /// as row names, a header of numbers), one sentence each, with the option that overrides it.
   std::vector<std::string> guesses;
+  /// Where each line of values stands in the file: a matrix row's line, or under transpose a
+  /// unit's, for messages.
+  RowLines lines;
 };
 
 /// What one field of a table holds.

@@ -290,6 +290,17 @@ TEST(TableRunTest, NamesAreWrittenAsValidTextInEveryFormat) {
   EXPECT_THAT(json.stdout_text, HasSubstr("\"column\": \"\\u001b[31mred\""));
 }
 
+// An error of rows names their lines in the file, past the header, blank lines and line ends
+// inside quotes.
+TEST(TableRunTest, AnErrorOfRowsNamesTheirLines) {
+  TempFolder folder;
+  WriteFile(folder / "rows.csv", "\"a\nb\",c\n\n1,2\n1e200,1\n3,4\n");
+  CliRun run = RunCli("'" + (folder / "rows.csv").string() + "' -q --method pairwise");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.stderr_text, HasSubstr("error 6: overflow: row similarity, row 2"));
+  EXPECT_THAT(run.stderr_text, HasSubstr("(line 5 of the file)"));
+}
+
 TEST(TableRunTest, CheckListsWhatTheFixedRulesWouldMisread) {
   TempFolder folder;
   WriteFile(folder / "f3.txt", "height,weight\r\n1;5,2\r\n12kg,-3\r\n4\r\n5,6\n7,8\r\n1 5,2\r");

@@ -44,14 +44,17 @@ TEST(RunErrorTest, SystemErrorsMapToTheirKinds) {
       {EISDIR, ErrorKind::kPathFileAccess, "error 75: path/file access error"},
       {ELOOP, ErrorKind::kPathFileAccess, "error 75: path/file access error"},
       {EIO, ErrorKind::kDeviceIo, "error 57: device I/O error"},
+      {EBUSY, ErrorKind::kPathFileAccess, "error 75: path/file access error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     RunError error = SystemError(c.errno_value, "/tmp/results2.txt", "writing the result file");
     EXPECT_EQ(error.kind(), c.kind);
     const std::string expected =
-        std::string(c.words) + ": /tmp/results2.txt: writing the result file failed (";
+        std::string(c.words) + ": /tmp/results2.txt: writing the result file failed";
     EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
+    // The system's own words, except where they say nothing a user can act on.
+    EXPECT_EQ(std::string(error.what()).find("busy"), std::string::npos);
   }
 }
 

@@ -68,7 +68,8 @@ struct AnalysisOptions {
   /// and up to 16 rows in 10 MiB where the matrix is six times as large as such a strip).
   std::size_t strip_bytes = std::size_t{6} << 20;
   /// The closed form's memory for partial column centres, in bytes: columns go through its
-  /// row passes in groups that stay within it (the results do not depend on it).
+  /// row passes in groups that stay within it; and, by rows, for unit rows (the results do
+  /// not depend on it).
   std::size_t centre_bytes = std::size_t{32} << 20;
   /// Whether a column statistic that cannot be computed stops the analysis (the fixed run)
   /// or is marked undefined in the column's statistics while every other goes on.

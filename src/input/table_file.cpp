@@ -508,8 +508,10 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
                                                 : DetectSeparator(sample, reader.at_end_of_input());
   reader.set_separator(separator);
 
-  // The first records decide the layout: comments, the header, and some lines of data.
+  // The first records decide the layout: comments, the header, and some lines of data (one
+  // of a wide table, whose records take tens of bytes a field).
   constexpr std::size_t kLayoutLines = 20;
+  constexpr std::size_t kLayoutFields = std::size_t{1} << 16;
   constexpr std::size_t kMostComments = 1000;
   std::vector<TableRecord> first_records;
   std::vector<std::size_t> record_ends{reader.offset()};  // offsets: the start, then each end
@@ -517,9 +519,15 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     std::vector<std::string> fields;
     std::size_t count = 0;
     std::size_t comments = 0;
-    while (first_records.size() < comments + kLayoutLines + 1 && reader.Next(fields, count)) {
-      first_records.push_back(
-          {reader.line(), {fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count)}});
+    std::size_t kept_fields = 0;
+    while (first_records.size() < comments + kLayoutLines + 1 &&
+           (first_records.size() < comments + 2 || kept_fields < kLayoutFields) &&
+           reader.Next(fields, count)) {
+      kept_fields += count;
+      // Moved, not copied: the reader starts the next record's fields afresh.
+      fields.resize(count);
+      first_records.push_back({reader.line(), std::move(fields)});
+      fields.clear();
       record_ends.push_back(reader.offset());
       if (comments + 1 == first_records.size() && comments < kMostComments &&
           IsCommentRecord(first_records.back())) {
@@ -527,7 +535,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
       }
     }
   }
-  const TableLayout layout = DecideTableLayout(first_records, separator, options, source);
+  TableLayout layout = DecideTableLayout(first_records, separator, options, source);
   const std::size_t values_per_line = layout.column_names.size();
   const std::vector<std::string>& column_names = layout.column_names;
   auto cell = [&](std::size_t line, std::size_t v) {
@@ -622,6 +630,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   for (std::size_t k = layout.first_data; k < first_records.size(); ++k) {
     take_record(first_records[k].line, first_records[k].fields, first_records[k].fields.size());
   }
+  std::vector<TableRecord>().swap(first_records);
 
   // Threads for plain lines: the caller's, or a pool of its own once the text is worth one.
   std::optional<WorkerPool> own_pool;
@@ -652,12 +661,12 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   Table table;
   table.guesses = layout.guesses;
   table.lines = std::move(row_lines);
-  std::vector<std::string> unit_names = column_names;
+  std::vector<std::string> unit_names = std::move(layout.column_names);  // held once
   bool row_names = layout.row_names;
   std::size_t per_line = values_per_line;
   if (layout.may_hold_row_numbers && HoldsLineNumbers(values, lines, values_per_line)) {
     // An index written as data (pandas without index_col, R's "X"): its numbers name the rows.
-    table.guesses.push_back("column " + Quoted(column_names.front()) + " counts the lines (" +
+    table.guesses.push_back("column " + Quoted(unit_names.front()) + " counts the lines (" +
                             (values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
                             "), so it names the rows; give --no-row-names to analyse it");
     for (std::size_t r = 0; r < lines; ++r) {

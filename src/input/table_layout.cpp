@@ -155,7 +155,7 @@ bool IsCommentRecord(const TableRecord& record) {
   return first.starts_with('#') && Lower(first) != "#n/a";  // #N/A is Excel's missing value
 }
 
-TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char separator,
+TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
                               const TableOptions& options, const std::string& source) {
   TableLayout layout;
   std::size_t comments = 0;
@@ -242,15 +242,16 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
           header_guess + "; give --header no if it is data");
     }
   }
+  // The header's fields are taken, not copied: a wide table's names are its largest part.
   std::vector<std::string> header_fields;
   if (comment_header != nullptr) {
-    header_fields = comment_header->fields;
+    header_fields = std::move(records[comments - 1].fields);
     std::string& corner = header_fields.front();
     corner = std::string(TrimBlanks(corner));
     corner.erase(0, 1);  // the '#'
     layout.header_from_comment = true;
   } else if (layout.header) {
-    header_fields = first.fields;
+    header_fields = std::move(records[comments].fields);
   }
   layout.comment_lines = comments;
   layout.first_data = comments + (layout.header && comment_header == nullptr ? 1 : 0);
@@ -325,6 +326,8 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
   if (trailing) layout.roles.back() = FieldRole::kTrailing;
   // Header names line up with the fields, except above R's row names (no corner).
   const bool corner_missing = short_header && layout.row_names;
+  layout.column_names.reserve(layout.width);
+  layout.column_numbers.reserve(layout.width);
   for (std::size_t i = 0; i < layout.width; ++i) {
     if (layout.roles[i] != FieldRole::kValue) continue;
     const std::size_t number = i + 1 - (layout.row_names ? 1 : 0);
@@ -332,7 +335,8 @@ TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char sepa
     std::string name;
     if (layout.header && name_at < header_size)
       name = std::string(TrimBlanks(header_fields[name_at]));
-    layout.column_names.push_back(name.empty() ? std::to_string(number) : name);
+    if (name.empty()) name = std::to_string(number);
+    layout.column_names.push_back(std::move(name));
     layout.column_numbers.push_back(number);
   }
 

@@ -55,9 +55,9 @@ struct TableLayout {
 };
 
 /// Decides the layout from the first records (comments, the header, and up to a few dozen data
-/// lines) under `options`. Raises a RunError for a table without data, a --columns or --drop
+/// lines) under `options`, taking the header's fields out of `records` for the names. Raises a RunError for a table without data, a --columns or --drop
 /// that names no column, and a decimal comma with commas as separators.
-TableLayout DecideTableLayout(const std::vector<TableRecord>& records, char separator,
+TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
                               const TableOptions& options, const std::string& source);
 
 /// Whether a record opens with '#': a comment before the header, as QIIME and BIOM write them.

@@ -120,14 +120,21 @@ std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) 
 
 // Columns go through the row passes in groups when their partial centres would exceed the
 // memory given: the same bits as in one group.
-TEST(ClosedFormTest, ColumnGroupsGiveTheSameBits) {
+// However the memory is cut, the bits stay: by columns, groups of columns; by rows, panels of
+// unit rows, long rows formed one at a time (the smallest budget), and batches of columns
+// (more than 4096).
+TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
   std::mt19937_64 rng(31);
-  for (Kind kind : {Kind::kDense, Kind::kMixed}) {
-    const DataMatrix m = RandomMatrix(rng, kind, 700, 60);
-    const Outcome whole = ClosedForm(m, 2, OnUndefined::kMark);
-    for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10}) {
-      SCOPED_TRACE(std::to_string(bytes) + " bytes");
-      ExpectIdentical(whole, ClosedForm(m, 2, OnUndefined::kMark, bytes));
+  const std::pair<std::size_t, std::size_t> shapes[] = {{700, 60}, {40, 5000}};
+  for (const auto& [n, columns] : shapes) {
+    for (Kind kind : {Kind::kDense, Kind::kMixed}) {
+      SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(columns));
+      const DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      const Outcome whole = ClosedForm(m, 2, OnUndefined::kMark);
+      for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        ExpectIdentical(whole, ClosedForm(m, 2, OnUndefined::kMark, bytes));
+      }
     }
   }
 }

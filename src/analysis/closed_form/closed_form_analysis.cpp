@@ -19,6 +19,8 @@ namespace {
 
 // Chunks: at most this many, of at least kMinChunkRows rows, fixed by n alone.
 constexpr std::size_t kMaxChunks = 16;
+// Columns whose stages the row route holds at a time.
+constexpr std::size_t kRowRouteBatch = 4096;
 constexpr std::size_t kMinChunkRows = 512;
 
 // How the rows are cut: chunks of whole blocks, the chunk size fixed by n.
@@ -323,55 +325,11 @@ void FinishPairs(const ColumnSums& column, DoubleDouble weighted, DoubleDouble p
   stats.RaoEquivalentNumber = equivalent_number.hi;
 }
 
-}  // namespace
-
-ClosedFormRoute Route(std::size_t rows, std::size_t columns) {
-  return columns >= rows ? ClosedFormRoute::kRows : ClosedFormRoute::kColumns;
-}
-
-const char* RouteName(ClosedFormRoute route) {
-  return route == ClosedFormRoute::kRows ? "by rows" : "by columns";
-}
-
-void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
-                    const AnalysisOptions& options) {
-  std::optional<WorkerPool> own_pool;
-  WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
-  const std::size_t columns = data.columns;
-
-  // Each column alone; under kStop the first failing column ends the analysis there.
-  std::vector<ColumnSums> sums(columns);
-  std::vector<std::exception_ptr> errors(columns);
-  pool.ParallelFor(columns, [&](std::size_t c) {
-    try {
-      sums[c] = ComputeColumnSums(data.column(c), c, options.on_undefined);
-    } catch (...) {
-      errors[c] = std::current_exception();
-    }
-  });
-  std::size_t first_failing = columns;
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (errors[c]) {
-      first_failing = c;
-      break;
-    }
-  }
-
-  const RowLengths lengths = ComputeRowLengths(data, pool);
-  if (Route(data.rows, data.columns) == ClosedFormRoute::kRows) {
-    std::vector<DoubleDouble> weighted;
-    std::vector<DoubleDouble> plain;
-    RowRouteSums(data, sums, first_failing, lengths, pool, weighted, plain);
-    for (std::size_t c = 0; c < first_failing; ++c) {
-      ColumnStatistics stats = sums[c].stats;
-      FinishPairs(sums[c], weighted[c], plain[c], data.rows, c, stats, options.on_undefined);
-      sink(c, stats);
-    }
-    if (options.progress) options.progress(1, 1, 1.0);
-    if (first_failing < columns) std::rethrow_exception(errors[first_failing]);
-    return;
-  }
-
+// The columns [0, first_failing) by the column route: the centre sums of groups of columns
+// over chunks of rows.
+void ColumnsByColumnRoute(const DataMatrix& data, const std::vector<ColumnSums>& sums,
+                          std::size_t first_failing, const RowLengths& lengths, WorkerPool& pool,
+                          const ColumnSink& sink, const AnalysisOptions& options) {
   RowPasses passes(data, sums, lengths, pool);
   // Groups of columns whose chunks' partial centres stay within the options' centre bytes.
   const std::size_t per_column = passes.chunks() * passes.stride() * 2 * sizeof(double);
@@ -396,7 +354,74 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
       options.progress(g + 1, groups, static_cast<double>(g + 1) / static_cast<double>(groups));
     }
   }
-  if (first_failing < columns) std::rethrow_exception(errors[first_failing]);
+}
+
+}  // namespace
+
+ClosedFormRoute Route(std::size_t rows, std::size_t columns) {
+  return columns >= rows ? ClosedFormRoute::kRows : ClosedFormRoute::kColumns;
+}
+
+const char* RouteName(ClosedFormRoute route) {
+  return route == ClosedFormRoute::kRows ? "by rows" : "by columns";
+}
+
+void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
+                    const AnalysisOptions& options) {
+  std::optional<WorkerPool> own_pool;
+  WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
+  const std::size_t columns = data.columns;
+  const bool by_rows = Route(data.rows, data.columns) == ClosedFormRoute::kRows;
+  // The column stages of all columns at once by columns (they are fewer than the rows, so
+  // their state is small beside the matrix); a batch at a time by rows, where a short, wide
+  // table would otherwise hold a few hundred bytes for each of millions of columns.
+  const std::size_t batch = by_rows ? kRowRouteBatch : std::max<std::size_t>(columns, 1);
+  const RowLengths lengths = ComputeRowLengths(data, pool);
+  std::optional<RowRoute> row_route;
+  if (by_rows) row_route.emplace(data, lengths, pool, options.centre_bytes);
+
+  std::vector<ColumnSums> sums;
+  std::vector<std::exception_ptr> errors;
+  for (std::size_t first = 0; first < columns; first += batch) {
+    const std::size_t count = std::min(batch, columns - first);
+    // Each column alone; under kStop the first failing column ends the analysis there.
+    sums.assign(count, ColumnSums{});
+    errors.assign(count, nullptr);
+    pool.ParallelFor(count, [&](std::size_t i) {
+      try {
+        sums[i] = ComputeColumnSums(data.column(first + i), first + i, options.on_undefined);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+    std::size_t first_failing = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (errors[i]) {
+        first_failing = i;
+        break;
+      }
+    }
+    if (!by_rows) {
+      ColumnsByColumnRoute(data, sums, first_failing, lengths, pool, sink, options);
+    } else {
+      std::vector<DoubleDouble> weighted;
+      std::vector<DoubleDouble> plain;
+      row_route->Sums(first, std::span<const ColumnSums>(sums).first(first_failing), weighted,
+                      plain);
+      for (std::size_t i = 0; i < first_failing; ++i) {
+        ColumnStatistics stats = sums[i].stats;
+        FinishPairs(sums[i], weighted[i], plain[i], data.rows, first + i, stats,
+                    options.on_undefined);
+        sink(first + i, stats);
+      }
+      if (options.progress) {
+        const double done = static_cast<double>(first + count) / static_cast<double>(columns);
+        options.progress(first + count, columns, done);
+      }
+    }
+    if (first_failing < count) std::rethrow_exception(errors[first_failing]);
+  }
+  if (columns == 0 && options.progress) options.progress(1, 1, 1.0);
 }
 
 }  // namespace coldiv::closed_form

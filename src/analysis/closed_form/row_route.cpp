@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 
 #include "analysis/simd_kernels.h"
 #include "common/large_array_allocator.h"
@@ -13,49 +14,68 @@ namespace {
 
 using simd::kClosedFormLanes;
 
-// Unit rows kept at a time: the rows of a panel, whose distances to every later row are
-// taken while they are at hand.
-constexpr std::size_t kPanelBytes = std::size_t{32} << 20;
 // Columns that share each distance row while it is in the cache.
 constexpr std::size_t kColumnsAlongRows = 32;
+
+}  // namespace
 
 // The upper triangle of the squared distances |u_r - u_k|^2, k > r, row r at r * stride,
 // zeros past n.
 class RowDistanceMatrix {
  public:
-  RowDistanceMatrix(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool)
+  // Unit rows are kept `panel_bytes` at a time (or a block of rows, or all of them, when
+  // rows are long): the rows of a panel, whose distances to every later row are taken while
+  // they are at hand.
+  RowDistanceMatrix(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
+                    std::size_t panel_bytes)
       : n_(data.rows),
         stride_(RoundUp(n_, kClosedFormLanes) + kClosedFormLanes),
         cells_(n_ * stride_, 0.0) {
     const std::size_t unit_stride = UnitStride(data.columns);
     const std::size_t panel_rows = std::clamp<std::size_t>(
-        kPanelBytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
+        panel_bytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
         RoundUp(n_, kBlockRows));
-    std::vector<double> panel_hi(panel_rows * unit_stride);
-    std::vector<double> panel_lo(panel_rows * unit_stride);
+    // No more rows than there are: a unit row of a wide table takes megabytes.
+    std::vector<double> panel_hi(std::min(panel_rows, n_) * unit_stride);
+    std::vector<double> panel_lo(std::min(panel_rows, n_) * unit_stride);
     std::vector<std::uint32_t> order(kBlockRows);
     std::iota(order.begin(), order.end(), 0u);
+    // Rows too long to gather a block of them besides the panel: each row's unit straight
+    // from the columns (the same bits).
+    const bool long_rows = unit_stride * sizeof(double) * kBlockRows > panel_bytes / 2;
     for (std::size_t p0 = 0; p0 < n_; p0 += panel_rows) {
       const std::size_t p1 = std::min(n_, p0 + panel_rows);
-      pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
-        RowBlock block(data, lengths, unit_stride);
-        const std::size_t r0 = p0 + b * kBlockRows;
-        const std::size_t rows = block.GatherUnits(r0, std::min(p1, r0 + kBlockRows));
-        std::copy_n(block.UnitHi(), rows * unit_stride, panel_hi.data() + (r0 - p0) * unit_stride);
-        std::copy_n(block.UnitLo(), rows * unit_stride, panel_lo.data() + (r0 - p0) * unit_stride);
-      });
+      if (long_rows) {
+        std::fill(panel_hi.begin(), panel_hi.end(), 0.0);
+        std::fill(panel_lo.begin(), panel_lo.end(), 0.0);
+        pool.ParallelFor(p1 - p0, [&](std::size_t i) {
+          UnitRowFromColumns(data, lengths, p0 + i, panel_hi.data() + i * unit_stride,
+                             panel_lo.data() + i * unit_stride);
+        });
+      } else {
+        pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
+          RowBlock block(data, lengths, unit_stride);
+          const std::size_t r0 = p0 + b * kBlockRows;
+          const std::size_t rows = block.GatherUnits(r0, std::min(p1, r0 + kBlockRows));
+          std::copy_n(block.UnitHi(), rows * unit_stride,
+                      panel_hi.data() + (r0 - p0) * unit_stride);
+          std::copy_n(block.UnitLo(), rows * unit_stride,
+                      panel_lo.data() + (r0 - p0) * unit_stride);
+        });
+      }
       // Each task: the panel's rows against a block of later rows.
       pool.ParallelFor(CeilDiv(n_ - p0, kBlockRows), [&](std::size_t b) {
         const std::size_t k0 = p0 + b * kBlockRows;
         const std::size_t k1 = std::min(n_, k0 + kBlockRows);
-        RowBlock block(data, lengths, unit_stride);
+        std::optional<RowBlock> block;  // only for rows past the panel
         simd::CentrePair others{nullptr, nullptr};
         if (k1 <= p1) {
           others = {panel_hi.data() + (k0 - p0) * unit_stride,
                     panel_lo.data() + (k0 - p0) * unit_stride};
         } else {
-          block.GatherUnits(k0, k1);
-          others = {block.UnitHi(), block.UnitLo()};
+          block.emplace(data, lengths, unit_stride);
+          block->GatherUnits(k0, k1);
+          others = {block->UnitHi(), block->UnitLo()};
         }
         const std::size_t panel_used = std::min(p1, k1) - p0;  // rows r < k for some k here
         std::vector<double> distances(panel_used * (k1 - k0));
@@ -82,18 +102,26 @@ class RowDistanceMatrix {
   LargeDoubles cells_;
 };
 
-}  // namespace
+RowRoute::RowRoute(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
+                   std::size_t unit_bytes)
+    : data_(data), lengths_(lengths), pool_(pool), unit_bytes_(unit_bytes) {}
 
-void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns,
-                  std::size_t column_end, const RowLengths& lengths, WorkerPool& pool,
-                  std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain) {
+RowRoute::~RowRoute() = default;
+
+void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
+                    std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain) {
+  const DataMatrix& data = data_;
+  WorkerPool& pool = pool_;
   const std::size_t n = data.rows;
+  const std::size_t column_end = columns.size();
   weighted.assign(column_end, DoubleDouble{});
   plain.assign(column_end, DoubleDouble{});
   bool any = false;
   for (std::size_t c = 0; c < column_end; ++c) any = any || columns[c].needs_rows;
   if (!any) return;
-  const RowDistanceMatrix distances(data, lengths, pool);
+  if (!distances_)
+    distances_ = std::make_unique<RowDistanceMatrix>(data, lengths_, pool, unit_bytes_);
+  const RowDistanceMatrix& distances = *distances_;
   const std::size_t padded = distances.stride();
   // Columns held by most rows go along each distance row, their absent rows weighing 0, in
   // groups that share each row while it is in the cache; the others over their own rows,
@@ -108,16 +136,17 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
   const std::size_t groups = CeilDiv(along.size(), kColumnsAlongRows);
   pool.ParallelFor(groups + gathered.size(), [&](std::size_t task) {
     if (task < groups) {
-      const std::size_t first = task * kColumnsAlongRows;
-      const std::size_t count = std::min(along.size(), first + kColumnsAlongRows) - first;
+      const std::size_t first_along = task * kColumnsAlongRows;
+      const std::size_t count =
+          std::min(along.size(), first_along + kColumnsAlongRows) - first_along;
       std::vector<double> weights(count * padded, 0.0);
       std::vector<double> indicators(count * padded, 0.0);
       std::vector<AccurateSum> weighted_sums(count);
       std::vector<AccurateSum> plain_sums(count);
       for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t c = along[first + i];
+        const std::size_t c = along[first_along + i];
         const double scaling = columns[c].scaling;
-        const std::span<const double> x = data.column(c);
+        const std::span<const double> x = data.column(first + c);
         for (std::size_t r = 0; r < n; ++r) {
           if (x[r] > 0) {
             weights[i * padded + r] = x[r] * scaling;
@@ -138,7 +167,7 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
         }
       }
       for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t c = along[first + i];
+        const std::size_t c = along[first_along + i];
         weighted[c] = weighted_sums[i].Total() / columns[c].positive_total;
         plain[c] = plain_sums[i].Total() / Dd(static_cast<double>(columns[c].stats.PositiveCount));
       }
@@ -146,7 +175,7 @@ void RowRouteSums(const DataMatrix& data, const std::vector<ColumnSums>& columns
     }
     const std::size_t c = gathered[task - groups];
     const double scaling = columns[c].scaling;
-    const std::span<const double> x = data.column(c);
+    const std::span<const double> x = data.column(first + c);
     std::vector<std::uint32_t> present;
     for (std::size_t r = 0; r < n; ++r) {
       if (x[r] > 0) present.push_back(static_cast<std::uint32_t>(r));

@@ -56,9 +56,10 @@ RowBlock::RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_
     : data_(data),
       lengths_(lengths),
       stride_(stride),
-      values_(kBlockRows * stride, 0.0),
-      unit_hi_(slots * stride, 0.0),
-      unit_lo_(slots * stride, 0.0) {}
+      // No more rows than the data has: a row of a wide table takes megabytes.
+      values_(std::min(kBlockRows, data.rows) * stride, 0.0),
+      unit_hi_(std::min(slots, data.rows) * stride, 0.0),
+      unit_lo_(std::min(slots, data.rows) * stride, 0.0) {}
 
 std::size_t RowBlock::Gather(std::size_t r_begin, std::size_t r_end) {
   r_begin_ = r_begin;
@@ -85,14 +86,18 @@ void RowBlock::Unit(std::size_t i, std::size_t slot, bool with_low_part) {
   const double scaling = lengths_.scaling[r_begin_ + i];
   const DoubleDouble length = lengths_.length[r_begin_ + i];
   for (std::size_t j = 0; j < data_.columns; ++j) {
-    const double scaled = x[j] * scaling;
-    const double hi = scaled / length.hi;
-    hi_out[j] = hi;
-    if (with_low_part) {
-      const DoubleDouble back = TwoProduct(hi, length.hi);
-      const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
-      lo_out[j] = remainder / length.hi;
-    }
+    UnitEntry(x[j], scaling, length, with_low_part, hi_out[j], lo_out[j]);
+  }
+}
+
+void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,
+                        double* hi, double* lo) {
+  if (lengths.length[r].hi == 0) return;  // a row of zeros stays 0
+  const double scaling = lengths.scaling[r];
+  const DoubleDouble length = lengths.length[r];
+  const double* x = data.values.data() + r;
+  for (std::size_t j = 0; j < data.columns; ++j) {
+    UnitEntry(x[j * data.rows], scaling, length, true, hi[j], lo[j]);
   }
 }
 

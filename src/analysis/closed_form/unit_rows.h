@@ -45,6 +45,26 @@ struct RowLengths {
 
 RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool);
 
+/// Entry j of a unit row: hi = x 2^-scale / |x|, and lo the remainder it misses, to the bits
+/// hi misses (lo left alone without `with_low_part`). One definition for every way a unit row
+/// is formed, so that they all give the same bits.
+inline void UnitEntry(double x, double scaling, const DoubleDouble& length, bool with_low_part,
+                      double& hi, double& lo) {
+  const double scaled = x * scaling;
+  hi = scaled / length.hi;
+  if (with_low_part) {
+    const DoubleDouble back = TwoProduct(hi, length.hi);
+    const double remainder = ((scaled - back.hi) - back.lo) - hi * length.lo;
+    lo = remainder / length.hi;
+  }
+}
+
+/// The unit row of row r (hi and lo) straight from the column-major matrix into `hi` and
+/// `lo` (left as they are for a row of zeros): for rows so long that gathering a block of
+/// them first would take more memory than the matrix.
+void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,
+                        double* hi, double* lo);
+
 /// One thread's view of a block of up to kBlockRows rows: their values gathered row by row
 /// from the column-major matrix, padded to the stride with zeros, and the unit vectors of
 /// some of them as hi + lo, one after another in slots.

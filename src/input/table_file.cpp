@@ -265,9 +265,20 @@ class RecordReader {
         }
         field->append(at, stop);
         position_ += static_cast<std::size_t>(stop - at);
+        RequireFieldFits(*field);
       }
       ch = Get();
     }
+  }
+
+  // A field longer than any table holds (the bytes of /dev/zero, a file without line ends)
+  // would grow without bound: an error naming its line instead.
+  void RequireFieldFits(const std::string& field) const {
+    constexpr std::size_t kLongestField = std::size_t{64} << 20;
+    if (field.size() <= kLongestField) return;
+    throw RunError(ErrorKind::kInvalidArgument, source_ + " line " + std::to_string(next_line_),
+                   "a field of more than 64 MiB: is it a table? (a binary file or a device reads "
+                   "as one endless field)");
   }
 
   // From after an opening quote to after the closing one and any blanks after it.
@@ -298,6 +309,7 @@ class RecordReader {
         ++next_line_;
       }
       field.push_back(static_cast<char>(ch));
+      if (field.size() % 4096 == 0) RequireFieldFits(field);
     }
     for (;;) {
       const int ch = Peek();

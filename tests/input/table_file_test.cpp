@@ -378,6 +378,10 @@ TEST(TableFileTest, EveryWrongFieldIsAnErrorNamingItsCell) {
       {"\x28\xB5\x2F\xFDrest", ErrorKind::kInvalidArgument, {"zstd-compressed"}},
       {"PK\x03\x04rest", ErrorKind::kInvalidArgument, {"zip archive", "save the sheet as CSV"}},
       {"# only a comment\n", ErrorKind::kInputPastEndOfFile, {"only comment lines"}},
+      // An endless field (the bytes of a device, say) is an error, not a growing buffer.
+      {"a\n" + std::string((std::size_t{64} << 20) + 5, 'z'),
+       ErrorKind::kInvalidArgument,
+       {"line 2", "a field of more than 64 MiB"}},
       // Line numbers count the line ends inside quoted fields.
       {"\"a\nb\",c\n1,zz\n", ErrorKind::kTypeMismatch, {"line 3, column \"c\""}},
       {"a,b\n1 2,3\n", ErrorKind::kTypeMismatch, {"\"1 2\" is not a number"}},

@@ -37,6 +37,7 @@ method="pairwise" the numbers are bit for bit those of coldiv-cli's fixed run on
 matrix.
 """
 
+import os
 import warnings
 
 import numpy as np
@@ -204,7 +205,9 @@ def analyse(data, *, threads=None, strict=False, progress=None, method="closed-f
         O(n C min(n, C)) and accurate to about the last bit; "pairwise": over every pair of
         rows in the fixed run's order, giving coldiv-cli's fixed-run numbers bit for bit.
     progress: called now and then (at most five times a second, and with 1.0 at the end)
-        with the fraction of the work done, holding the GIL.
+        with the fraction of the work done, holding the GIL; an exception it raises stops the
+        analysis at once and is raised by analyse. Ctrl-C (KeyboardInterrupt) stops it within
+        a fraction of a second too.
 
     Returns a pandas DataFrame with the columns in STATISTICS (PositiveCount an integer
     column), or without pandas a dict of numpy arrays keyed the same way. The values are the
@@ -213,6 +216,9 @@ def analyse(data, *, threads=None, strict=False, progress=None, method="closed-f
     analysed, nor a masked cell, nor a complex number. Raises coldiv.Error with .kind,
     .number, .column (a label) and .rows (positions) as coldiv-cli reports them.
     """
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable (it is called with the fraction done), not %s"
+                        % type(progress).__name__)
     if keep_going is not None:
         if strict and keep_going:
             raise ValueError("strict=True and keep_going=True contradict each other")
@@ -254,7 +260,8 @@ def read_fixed(path):
 
     Lines end at CR or CR LF (a lone LF stays inside its line); fields are separated by
     commas; every field is read by the leading-number rule (blanks removed, the longest
-    leading number, 0 when there is none). Returns a float64 array, rows x columns; raises
-    coldiv.Error as the run would.
+    leading number, 0 when there is none). `path` is a str, bytes or path-like object.
+    Returns a float64 array, rows x columns; raises coldiv.Error as the run would. The GIL is
+    released while it reads.
     """
-    return _core.read_fixed(str(path))
+    return _core.read_fixed(os.fsdecode(os.fspath(path)))

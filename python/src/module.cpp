@@ -8,12 +8,16 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,28 +113,24 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
   if (!coldiv::AnalysisMethodFromName(method, options.method)) {
     throw py::value_error("method must be 'closed-form' or 'pairwise', not '" + method + "'");
   }
-  options.threads = threads;
   options.on_undefined = keep_going ? coldiv::OnUndefined::kMark : coldiv::OnUndefined::kStop;
-  // The progress callback runs on the thread that runs the analysis, which holds no GIL; an
-  // exception it raises is kept and raised once the analysis is over.
-  std::optional<py::error_already_set> progress_error;
-  auto last_report = std::chrono::steady_clock::now();
-  if (!progress.is_none()) {
-    options.progress = [&](std::size_t, std::size_t, double fraction) {
-      const auto now = std::chrono::steady_clock::now();
-      if (progress_error || now - last_report < std::chrono::milliseconds(200)) return;
-      last_report = now;
-      py::gil_scoped_acquire gil;
-      try {
-        progress(fraction);
-      } catch (py::error_already_set& error) {
-        progress_error = std::move(error);
-      }
-    };
-  }
-  std::optional<coldiv::RunError> failure;
+  // The analysis runs on a thread of its own while this one, the caller's, waits without the
+  // GIL and wakes several times a second to look for signals (Ctrl-C) and to report the
+  // progress: either may cancel the pool, which stops the work at its next task.
+  std::optional<coldiv::WorkerPool> pool;
   {
     py::gil_scoped_release released;
+    pool.emplace(threads);
+  }
+  options.pool = &*pool;
+  std::atomic<double> fraction = 0.0;
+  options.progress = [&](std::size_t, std::size_t, double done) { fraction = done; };
+  std::optional<coldiv::RunError> failure;
+  std::exception_ptr unexpected;
+  std::mutex mutex;
+  std::condition_variable finished_signal;
+  bool finished = false;
+  std::thread analysis([&] {
     try {
       coldiv::WithRunErrors([&] {
         coldiv::AnalyseColumns(
@@ -151,9 +151,47 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
       });
     } catch (const coldiv::RunError& error) {
       failure = error;
+    } catch (const coldiv::WorkCancelled&) {
+      // Said by whoever cancelled it.
+    } catch (...) {
+      unexpected = std::current_exception();
     }
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_signal.notify_all();
+  });
+  constexpr auto kLookInterval = std::chrono::milliseconds(100);
+  constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+  std::optional<py::error_already_set> stop_reason;  // an interrupt, or the callback's error
+  auto last_report = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      py::gil_scoped_release released;
+      std::unique_lock lock(mutex);
+      finished_signal.wait_for(lock, kLookInterval, [&] { return finished; });
+      if (finished) break;
+    }
+    if (stop_reason) continue;  // cancelled: waiting for the tasks in flight
+    if (PyErr_CheckSignals() != 0) {
+      stop_reason.emplace();
+    } else if (!progress.is_none() &&
+               std::chrono::steady_clock::now() - last_report >= kProgressInterval) {
+      last_report = std::chrono::steady_clock::now();
+      try {
+        progress(fraction.load());
+      } catch (py::error_already_set& error) {
+        stop_reason = std::move(error);
+      }
+    }
+    if (stop_reason) pool->Cancel();
   }
-  if (progress_error) throw *progress_error;
+  {
+    py::gil_scoped_release released;
+    analysis.join();
+    pool.reset();
+  }
+  if (stop_reason) throw *stop_reason;
+  if (unexpected) std::rethrow_exception(unexpected);
   if (failure) Raise(*failure, &names);
   if (!progress.is_none()) progress(1.0);
 
@@ -168,8 +206,12 @@ py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
 }
 
 py::array_t<double> ReadFixed(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("coldiv.read_fixed: the path holds a NUL character");
+  }
   coldiv::DataMatrix m;
   try {
+    py::gil_scoped_release released;  // reading a large file takes a while
     m = coldiv::WithRunErrors([&] {
       const std::filesystem::path file_path = coldiv::PathFromUtf8(path);
       const std::size_t columns = coldiv::CountColumns(file_path);

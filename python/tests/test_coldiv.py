@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import signal
 import threading
 import time
 import warnings
@@ -248,12 +249,48 @@ def test_progress_is_reported_in_order_and_ends_at_one():
     assert fractions and fractions[-1] == 1.0 and fractions == sorted(fractions)
 
 
+def _long_analysis_matrix():
+    # Several seconds of pairwise work on one thread.
+    return np.random.default_rng(8).lognormal(0, 1, (24000, 40))
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+def test_ctrl_c_stops_the_analysis_at_once():
+    matrix = _long_analysis_matrix()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        coldiv.analyse(matrix, threads=1, method="pairwise")
+    elapsed = time.monotonic() - start
+    timer.join()
+    # Seconds of work, stopped within a second of the signal.
+    assert elapsed < 1.3, elapsed
+
+
+def test_a_progress_callback_that_raises_stops_the_analysis_at_once():
+    calls = []
+
+    def progress(fraction):
+        calls.append(fraction)
+        raise RuntimeError("stop here")
+
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="stop here"):
+        coldiv.analyse(_long_analysis_matrix(), threads=1, method="pairwise", progress=progress)
+    assert len(calls) == 1 and time.monotonic() - start < 1.5
+    with pytest.raises(TypeError, match="progress must be callable"):
+        coldiv.analyse(np.ones((3, 2)), progress=5)
+
+
 def test_read_fixed_reads_as_the_fixed_run(tmp_path):
     path = tmp_path / "f3.txt"
     path.write_bytes(b"a,b,c\r\n 1 5,2.5D1,x7\r\n-4,7kg\n,\r")
-    matrix = coldiv.read_fixed(path)
     expected = np.array([[0, 0, 0], [15, 25, 0], [-4, 7, 0]], dtype=float)
-    np.testing.assert_array_equal(matrix, expected)
+    for spelling in (path, str(path), os.fsencode(path)):  # path-like, str, bytes
+        np.testing.assert_array_equal(coldiv.read_fixed(spelling), expected)
+    with pytest.raises(ValueError, match="NUL"):
+        coldiv.read_fixed(str(path) + "\0x")
     for name, text, kind, number in [
         ("missing.txt", None, "file not found", 53),
         ("empty.txt", b"", "input past end of file", 62),

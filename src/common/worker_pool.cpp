@@ -19,6 +19,11 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::RunTasks() {
   std::unique_lock lock(mutex_);
   while (next_ < count_) {
+    if (cancelled_) {  // the rest count as finished, never started
+      finished_ += count_ - next_;
+      next_ = count_;
+      break;
+    }
     std::size_t index = next_++;
     lock.unlock();
     std::exception_ptr error;
@@ -53,9 +58,13 @@ void WorkerPool::WorkerLoop() {
 }
 
 void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (cancelled_) throw WorkCancelled();
   if (count == 0) return;
   if (workers_.empty() || count == 1) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cancelled_) throw WorkCancelled();
+      body(i);
+    }
     return;
   }
   {
@@ -72,6 +81,10 @@ void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::si
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return finished_ == count_ && busy_workers_ == 0; });
   body_ = nullptr;
+  if (cancelled_) {
+    error_ = nullptr;
+    throw WorkCancelled();
+  }
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;

@@ -1,6 +1,7 @@
 // A fixed set of worker threads that run the indices of a loop; the calling thread helps.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace coldiv {
+
+/// Raised by WorkerPool::ParallelFor once the pool is cancelled: the work was stopped, not
+/// failed.
+class WorkCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the work was cancelled"; }
+};
 
 /// Runs independent tasks on `threads` threads (the caller counts as one). Which thread runs
 /// which index is unspecified, so a task must write only its own outputs: results then do
@@ -25,8 +33,14 @@ class WorkerPool {
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
   /// Calls body(i) for i = 0 .. count-1 and returns when all have returned. If tasks throw,
-  /// the exception of the lowest index is rethrown after all tasks have ended.
+  /// the exception of the lowest index is rethrown after all tasks have ended. Once the pool
+  /// is cancelled, starts no more tasks and raises WorkCancelled when those running end.
   void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  /// Stops the work at its next task, from any thread (an interrupt, say); every later
+  /// ParallelFor raises WorkCancelled at once.
+  void Cancel() { cancelled_ = true; }
+  bool cancelled() const { return cancelled_; }
 
  private:
   void WorkerLoop();
@@ -45,6 +59,7 @@ class WorkerPool {
   bool stopping_ = false;
   std::size_t error_index_ = 0;
   std::exception_ptr error_;
+  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace coldiv

@@ -151,10 +151,13 @@ class StripPipeline {
 
   // Run by every thread of the pool; returns when all strips are through every pair task,
   // or when the run has failed.
-  void Work(const std::thread::id& reporter, const AnalysisOptions& options) {
+  void Work(const std::thread::id& reporter, const AnalysisOptions& options,
+            const WorkerPool& pool) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (std::this_thread::get_id() == reporter) ReportProgress(lock, options);
+      // A cancelled pool stops the pipeline between tasks, as it stops its own loops.
+      if (!failure_ && pool.cancelled()) failure_ = std::make_exception_ptr(WorkCancelled());
       if (failure_ || released_ == plan_.count()) {
         wake_.notify_all();
         return;
@@ -294,7 +297,7 @@ void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& 
       PlanStrips(data.rows, data.columns, products.rows_per_task(), options.strip_bytes);
   StripPipeline pipeline(products, lengths, plan, layout, data.rows);
   const std::thread::id caller = std::this_thread::get_id();
-  pool.ParallelFor(pool.threads(), [&](std::size_t) { pipeline.Work(caller, options); });
+  pool.ParallelFor(pool.threads(), [&](std::size_t) { pipeline.Work(caller, options, pool); });
   if (pipeline.failure()) std::rethrow_exception(pipeline.failure());
 }
 

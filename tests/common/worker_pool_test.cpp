@@ -51,4 +51,23 @@ TEST(WorkerPoolTest, TheLowestFailingIndexIsRethrownAfterAllTasksEnd) {
 }
 
 }  // namespace
+// Cancelled from any thread (an interrupt), the pool starts no more tasks, raises
+// WorkCancelled once those running end, and refuses every later loop.
+TEST(WorkerPoolTest, ACancelledPoolStopsAtItsNextTask) {
+  for (unsigned threads : {1u, 3u}) {
+    WorkerPool pool(threads);
+    std::atomic<std::size_t> started = 0;
+    EXPECT_THROW(pool.ParallelFor(10000,
+                                  [&](std::size_t i) {
+                                    ++started;
+                                    if (i == 5) pool.Cancel();
+                                  }),
+                 WorkCancelled);
+    EXPECT_LT(started.load(), 100u) << threads << " threads";
+    bool ran = false;
+    EXPECT_THROW(pool.ParallelFor(3, [&](std::size_t) { ran = true; }), WorkCancelled);
+    EXPECT_FALSE(ran);
+  }
+}
+
 }  // namespace coldiv

@@ -125,14 +125,15 @@ def _refuse_what_would_be_misread(data, array):
 
 def _warn_if_ids(labels, matrix, named):
     """A first column that names the rows (pandas' index read back as data, an id column) would
-    be analysed as a unit of values: say so, with what to do."""
-    if matrix.shape[1] < 2:
+    be analysed as a unit of values: say so, with what to do. `matrix` is a 2-D array or a
+    list of columns."""
+    if len(labels) < 2:
         return
     label = labels[0]
     text = str(label).strip().lower().lstrip("#") if named else ""
-    first = matrix[:, 0]
-    counts_rows = matrix.shape[0] >= 5 and first[0] in (0, 1) and np.array_equal(
-        first, first[0] + np.arange(matrix.shape[0])
+    first = np.asarray(matrix[0] if isinstance(matrix, list) else matrix[:, 0])
+    counts_rows = len(first) >= 5 and first[0] in (0, 1) and np.array_equal(
+        first, first[0] + np.arange(len(first))
     )
     if not (text.startswith("unnamed:") or text in _ID_NAMES or counts_rows):
         return
@@ -150,6 +151,30 @@ def _warn_if_ids(labels, matrix, named):
     )
 
 
+# Columns beyond which a frame is converted whole: the engine then takes it in one piece
+# rather than column by column from Python.
+_MOST_COLUMNS_ONE_BY_ONE = 4096
+
+
+def _frame_columns(frame):
+    """The frame's values without a copy of the whole frame where its dtypes allow: a single
+    float64 block as a view, or else the columns one at a time (each a view of its block, or,
+    for an extension dtype with NA, converted alone)."""
+    dtypes = set(frame.dtypes)
+    if len(dtypes) == 1 and next(iter(dtypes)) == np.dtype(np.float64):
+        return frame.to_numpy(copy=False)
+    if frame.shape[1] > _MOST_COLUMNS_ONE_BY_ONE:
+        return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+    columns = []
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if isinstance(column.dtype, np.dtype):
+            columns.append(column.to_numpy(copy=False))
+        else:  # pandas' nullable types: NA becomes NaN, which the engine names
+            columns.append(column.to_numpy(dtype=np.float64, na_value=np.nan))
+    return columns
+
+
 def _matrix_and_labels(data, transpose):
     """The matrix as float64 (rows x units), the labels of its units and of its rows."""
     data = _dense(data)
@@ -164,8 +189,7 @@ def _matrix_and_labels(data, transpose):
                 if position == 0 and not transpose:
                     detail += " (if it names the rows, make it the index: data.set_index(%r))" % (label,)
                 raise _error("type mismatch", 13, "column %r" % (label,), detail, column=label)
-        values = data.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values, list(data.columns), list(data.index), True
+        return _frame_columns(data), list(data.columns), list(data.index), True
     array = data if isinstance(data, np.ma.MaskedArray) else np.asarray(data)
     if array.dtype.kind == "c":
         _refuse_what_would_be_misread(data, array)
@@ -228,12 +252,13 @@ def analyse(data, *, threads=None, strict=False, progress=None, method="closed-f
         threads = 0
     elif isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not 1 <= threads <= 1024:
         raise ValueError("threads must be a whole number from 1 to 1024, or None for every core")
+    rows = len(row_labels) if row_labels is not None else matrix.shape[0]
     if not transpose:
         _warn_if_ids(labels, matrix, named)
     # Messages name a DataFrame's columns as coldiv-cli names a table's: column 3 ("height").
     names = [str(label) for label in labels] if named else []
     try:
-        columns, undefined = _core.analyse(matrix, names, int(threads), not strict, progress, method)
+        columns, undefined = _core.analyse(matrix, rows, names, int(threads), not strict, progress, method)
     except Error as error:
         if error.column is not None and error.column < len(labels):
             error.column = labels[error.column]

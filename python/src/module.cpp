@@ -88,6 +88,43 @@ coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& a
   return m;
 }
 
+// The matrix from its columns, each a 1-D array of `rows` values of any real dtype: a
+// DataFrame's columns are views of its blocks, so only one column at a time is ever
+// converted, never the whole frame.
+coldiv::DataMatrix CopyColumns(const py::list& columns, std::size_t rows) {
+  coldiv::DataMatrix m;
+  m.rows = rows;
+  m.columns = columns.size();
+  if (m.rows == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "it has no rows"));
+  }
+  if (m.columns == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
+                           "it has no columns"));
+  }
+  m.values.resize(m.rows * m.columns);
+  for (std::size_t c = 0; c < m.columns; ++c) {
+    const auto column = py::array_t<double, py::array::forcecast>::ensure(columns[c]);
+    if (!column || column.ndim() != 1 || static_cast<std::size_t>(column.shape(0)) != rows) {
+      throw py::value_error("coldiv: column " + std::to_string(c + 1) + " is not " +
+                            std::to_string(rows) + " real numbers");
+    }
+    const auto view = column.unchecked<1>();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double value = view(static_cast<py::ssize_t>(r));
+      if (!std::isfinite(value)) {
+        coldiv::RunError error(coldiv::ErrorKind::kInvalidArgument,
+                               "row " + std::to_string(r + 1) + ", " + coldiv::ColumnWhere(c),
+                               std::isnan(value) ? "NaN is not a value (a missing value?)"
+                                                 : "an infinite value cannot be analysed");
+        throw error.At(c, {r});
+      }
+      m.values[c * rows + r] = value;
+    }
+  }
+  return m;
+}
+
 // The twelve statistics, in the line's order, for every column; undefined ones NaN.
 struct Results {
   std::vector<std::vector<double>> fields = std::vector<std::vector<double>>(11);
@@ -95,12 +132,16 @@ struct Results {
   std::vector<std::pair<std::size_t, std::string>> undefined;  // column, reasons
 };
 
-py::tuple Analyse(const py::array_t<double, py::array::forcecast>& array,
-                  const std::vector<std::string>& names, unsigned threads, bool keep_going,
-                  const py::object& progress, const std::string& method) {
+// `data` is a 2-D array, or a list of columns with `rows` values each.
+py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<std::string>& names,
+                  unsigned threads, bool keep_going, const py::object& progress,
+                  const std::string& method) {
   coldiv::DataMatrix matrix;
   try {
-    matrix = coldiv::WithRunErrors([&] { return CopyMatrix(array); });
+    matrix = coldiv::WithRunErrors([&] {
+      if (py::isinstance<py::list>(data)) return CopyColumns(data.cast<py::list>(), rows);
+      return CopyMatrix(data.cast<py::array_t<double, py::array::forcecast>>());
+    });
   } catch (const coldiv::RunError& error) {
     Raise(error, &names);
   }
@@ -244,7 +285,7 @@ PYBIND11_MODULE(_core, module) {
       PyExc_ValueError, nullptr);
   module.attr("Error") = py::reinterpret_borrow<py::object>(g_error_type);
   module.attr("__version__") = COLDIV_VERSION;
-  module.def("analyse", &Analyse, py::arg("array"), py::arg("names"), py::arg("threads"),
-             py::arg("keep_going"), py::arg("progress"), py::arg("method"));
+  module.def("analyse", &Analyse, py::arg("data"), py::arg("rows"), py::arg("names"),
+             py::arg("threads"), py::arg("keep_going"), py::arg("progress"), py::arg("method"));
   module.def("read_fixed", &ReadFixed, py::arg("path"));
 }

@@ -81,6 +81,18 @@ def test_dataframe_labels_and_dtypes():
     assert all(result[name].dtype == np.float64 for name in coldiv.STATISTICS if name != "PositiveCount")
 
 
+def test_a_dataframe_is_not_copied_whole_before_the_engine_copies_it():
+    rng = np.random.default_rng(2)
+    floats = pd.DataFrame(rng.random((50, 4)), columns=list("abcd"))
+    assert np.shares_memory(coldiv._frame_columns(floats), floats.to_numpy(copy=False))
+    mixed = pd.DataFrame({"a": rng.random(50), "n": np.arange(50) % 7, "b": rng.random(50)})
+    columns = coldiv._frame_columns(mixed)
+    assert isinstance(columns, list) and len(columns) == 3
+    for position, column in enumerate(columns):
+        assert np.shares_memory(column, mixed.iloc[:, position].to_numpy(copy=False))
+    pd.testing.assert_frame_equal(coldiv.analyse(mixed), coldiv.analyse(mixed.to_numpy(dtype=float)).set_axis(list("anb")))
+
+
 def test_any_dtype_and_memory_order_gives_the_same_bits():
     rng = np.random.default_rng(5)
     base = np.round(rng.lognormal(0, 1, (50, 16)) * 8)  # whole numbers: exact in every dtype

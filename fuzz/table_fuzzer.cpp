@@ -1,8 +1,8 @@
 // libFuzzer target over the table reader: any bytes, any options, any block size.
 //
 // The input's first two bytes choose the options (header and row-name rules, separator,
-// missing values, orientation, decimal commas) and the read block size (1 to 64 bytes, so that line ends,
-// CR LF pairs and quotes fall across blocks); the rest is the table. The target checks what
+// missing values, orientation, decimal commas) and the read block size (1 to 64 bytes, so that line
+// ends, CR LF pairs and quotes fall across blocks); the rest is the table. The target checks what
 // must hold whatever the bytes are:
 //  - reading either succeeds or raises a RunError of a known kind, in one line;
 //  - a table read has one name per unit, rows x units values, all finite;
@@ -11,7 +11,9 @@
 //    straightforward reference, column by column;
 //  - the closed-form method never fails and never gives a value that is not finite, and
 //    where a column is well conditioned (no cancellation in its total, magnitudes within
-//    1e-50 to 1e50) it marks the same statistics and agrees with the reference to 1e-7.
+//    1e-50 to 1e50) it marks the same statistics and agrees with the reference to 1e-7;
+//  - the output holds the names as the run writes them, so that they come back from CSV,
+//    TSV and JSON exactly, and the JSON parses.
 // Any violation aborts, which libFuzzer reports with the input.
 #include <cmath>
 #include <cstdint>
@@ -20,12 +22,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/column_analysis.h"
 #include "common/run_error.h"
+#include "common/utf8_text.h"
 #include "common/worker_pool.h"
 #include "input/table_file.h"
+#include "output/statistics_record.h"
+#include "output/table_output.h"
 
 namespace {
 
@@ -57,6 +63,178 @@ Outcome Read(const std::uint8_t* data, std::size_t size, const coldiv::TableOpti
 }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A strict reader of the JSON the table run writes: an array of flat objects whose values
+// are strings, numbers or null. Gives each object's "column" string, decoded; any fault of
+// syntax or of UTF-8 is a violation.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {
+    bool changed = false;
+    coldiv::ValidUtf8(text, changed);
+    if (changed) Violation("JSON output that is not UTF-8");
+  }
+
+  std::vector<std::string> Columns() {
+    std::vector<std::string> names;
+    Expect('[');
+    if (!Take(']')) {
+      do {
+        Expect('{');
+        do {
+          const std::string key = String();
+          Expect(':');
+          if (key == "column") {
+            names.push_back(String());
+          } else if (!Take('n')) {
+            Number();
+          } else if (text_.substr(at_, 3) != "ull") {
+            Violation("JSON: a bad literal");
+          } else {
+            at_ += 3;
+          }
+        } while (Take(','));
+        Expect('}');
+      } while (Take(','));
+      Expect(']');
+    }
+    Blanks();
+    if (at_ != text_.size()) Violation("JSON: text after the array");
+    return names;
+  }
+
+ private:
+  void Blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n')) ++at_;
+  }
+  bool Take(char ch) {
+    Blanks();
+    if (at_ < text_.size() && text_[at_] == ch) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void Expect(char ch) {
+    if (!Take(ch)) Violation(std::string("JSON: expected ") + ch);
+  }
+  void Number() {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    const std::size_t integer = digits();
+    if (integer == 0 || (integer > 1 && text_[at_ - integer] == '0'))
+      Violation("JSON: a bad number");
+    if (at_ < text_.size() && text_[at_] == '.' && (++at_, digits() == 0)) {
+      Violation("JSON: a bad fraction");
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) Violation("JSON: a bad exponent");
+    }
+    if (at_ == start) Violation("JSON: a value expected");
+  }
+  std::string String() {
+    Expect('"');
+    std::string decoded;
+    for (;;) {
+      if (at_ >= text_.size()) Violation("JSON: an unterminated string");
+      const char ch = text_[at_++];
+      if (ch == '"') return decoded;
+      if (static_cast<unsigned char>(ch) < 0x20) Violation("JSON: a raw control character");
+      if (ch != '\\') {
+        decoded += ch;
+        continue;
+      }
+      if (at_ >= text_.size()) Violation("JSON: a bad escape");
+      const char escape = text_[at_++];
+      if (escape == 'u') {
+        if (at_ + 4 > text_.size()) Violation("JSON: a short \\u escape");
+        const unsigned code =
+            static_cast<unsigned>(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
+        at_ += 4;
+        if (code >= 0x80) Violation("JSON: only control characters are escaped");
+        decoded += static_cast<char>(code);
+      } else if (escape == '"' || escape == '\\' || escape == '/') {
+        decoded += escape;
+      } else {
+        Violation("JSON: an unknown escape");
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The first field of each record of CSV or TSV output, as a reader of RFC 4180 reads it.
+std::vector<std::string> DelimitedNames(std::string_view text, char separator) {
+  std::vector<std::string> names;
+  std::size_t at = text.find('\n') + 1;  // past the header line
+  while (at < text.size()) {
+    std::string name;
+    if (text[at] == '"') {
+      for (++at;; ++at) {
+        if (at >= text.size()) Violation("an unterminated quoted name");
+        if (text[at] == '"') {
+          if (at + 1 < text.size() && text[at + 1] == '"') {
+            name += '"';
+            ++at;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        name += text[at];
+      }
+      if (at >= text.size() || text[at] != separator) Violation("text after a quoted name");
+    } else {
+      const std::size_t end = text.find(separator, at);
+      if (end == std::string_view::npos) Violation("a record without its fields");
+      name = std::string(text.substr(at, end - at));
+      if (name.find_first_of("\"\r\n") != std::string::npos) Violation("a name that needed quotes");
+      at = end;
+    }
+    names.push_back(std::move(name));
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) Violation("a record without its line end");
+    at = end + 1;
+  }
+  return names;
+}
+
+// Every format holds the table's names, as the run writes them (valid UTF-8), so that a
+// reader gets them back exactly; JSON parses.
+void CheckOutputs(const coldiv::Table& table, const std::vector<coldiv::ColumnStatistics>& stats) {
+  std::vector<std::string> names;
+  for (const std::string& name : table.unit_names) {
+    bool changed = false;
+    names.push_back(coldiv::ValidUtf8(name, changed));
+  }
+  for (coldiv::TableFormat format :
+       {coldiv::TableFormat::kCsv, coldiv::TableFormat::kTsv, coldiv::TableFormat::kJson}) {
+    std::string text = coldiv::TableOutputStart(format);
+    for (std::size_t c = 0; c < stats.size(); ++c) {
+      const coldiv::StatisticsTexts texts =
+          coldiv::FormatStatisticsFields(stats[c], c, coldiv::OnUndefined::kMark);
+      text += coldiv::TableOutputRecord(format, names[c], texts, c == 0);
+    }
+    text += coldiv::TableOutputEnd(format);
+    const std::vector<std::string> back =
+        format == coldiv::TableFormat::kJson
+            ? JsonReader(text).Columns()
+            : DelimitedNames(text, format == coldiv::TableFormat::kTsv ? '\t' : ',');
+    if (back != std::vector<std::string>(
+                    names.begin(), names.begin() + static_cast<std::ptrdiff_t>(stats.size()))) {
+      Violation("the names do not come back from the output");
+    }
+  }
+}
 
 enum class Engine { kReference, kFast, kClosedForm };
 
@@ -166,8 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Violation("the table's shape does not hold together");
   }
   if (a.unit_names != b.unit_names || a.layout != b.layout || a.guesses != b.guesses ||
-      a.matrix.rows != m.rows ||
-      a.matrix.columns != m.columns) {
+      a.matrix.rows != m.rows || a.matrix.columns != m.columns) {
     Violation("the block size changed the table");
   }
   for (std::size_t i = 0; i < m.values.size(); ++i) {
@@ -199,5 +376,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   CheckClosedForm(m, expected, reference_error);
+  if (reference_error.empty()) CheckOutputs(b, expected);
   return 0;
 }

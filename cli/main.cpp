@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -33,18 +34,25 @@
 
 namespace {
 
-constexpr const char* kDescription =
-    "Diversity and dispersion statistics of every column of a numeric matrix.\n"
-    "\n"
-    "The fixed run (no --input): reads DIR/f3.txt and writes one line of twelve statistics\n"
-    "per column to DIR/results2.txt; DIR/results.txt is re-created empty. Without --dir, DIR\n"
-    "is the fixed folder (/tmp), exactly as the window's Run button does.\n"
-    "\n"
+constexpr const char* kTableRunDescription =
     "The table run (--input FILE, or FILE): reads a CSV or TSV table as spreadsheets, pandas\n"
     "and R write it (header, quoting, row names and separator detected) and writes one record\n"
     "per column, named by the header, to standard output or --output FILE. Every field must\n"
     "be a number. Its numbers come from the closed form (accurate to about the last digit);\n"
     "with --method pairwise they are the fixed run's, bit for bit, for the same matrix.\n";
+
+// The description, naming this system's fixed folder.
+std::string Description() {
+  return "Diversity and dispersion statistics of every column of a numeric matrix.\n"
+         "\n"
+         "The fixed run (no --input): reads DIR/f3.txt and writes one line of twelve statistics\n"
+         "per column to DIR/results2.txt; DIR/results.txt is re-created empty. Without --dir, DIR\n"
+         "is the fixed folder (" +
+         coldiv::PathText(coldiv::FixedFolder()) +
+         "), exactly as the window's Run button does.\n"
+         "\n" +
+         std::string(kTableRunDescription);
+}
 
 constexpr const char* kFooter =
     "\n"
@@ -82,6 +90,36 @@ void OpenMissingStandardDescriptors() {
   }
 }
 #endif
+
+#ifdef _WIN32
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+// The console's code page before this program set UTF-8, restored at exit: the console
+// outlives the program.
+UINT g_console_code_page = 0;
+void RestoreConsoleCodePage() { ::SetConsoleOutputCP(g_console_code_page); }
+#endif
+
+// Whether the progress line may use escape sequences (to clear to the end of the line); if
+// not, it pads with blanks.
+bool g_terminal_escapes = true;
+
+// On a Windows console: UTF-8 output, so that paths and names print as they are, and escape
+// sequences where the console takes them (Windows 10 and later).
+void PrepareConsole() {
+#ifdef _WIN32
+  HANDLE error_output = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(error_output, &mode)) return;  // not a console
+  g_terminal_escapes =
+      ::SetConsoleMode(error_output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  g_console_code_page = ::GetConsoleOutputCP();
+  if (g_console_code_page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit(RestoreConsoleCodePage);
+  }
+#endif
+}
 
 // Whether standard error is a terminal (the progress display goes there only then).
 bool StderrIsTerminal() {
@@ -134,11 +172,25 @@ class ProgressDisplay {
       std::snprintf(line, sizeof line, "analysing %zu rows: strip %zu of %zu, about %.0f s left",
                     progress.rows, progress.done, progress.total, left);
     }
-    std::fprintf(stderr, "\r\033[Kcoldiv-cli: %s", line);
+    const std::string text = std::string("coldiv-cli: ") + line;
+    if (g_terminal_escapes) {
+      std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    } else {  // blanks over what the last line had beyond this one
+      std::fprintf(stderr, "\r%s%s", text.c_str(),
+                   std::string(shown_length_ > text.size() ? shown_length_ - text.size() : 0, ' ')
+                       .c_str());
+    }
+    shown_length_ = text.size();
     shown_ = true;
   }
   void Clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_) {
+      if (g_terminal_escapes) {
+        std::fputs("\r\033[K", stderr);
+      } else {
+        std::fprintf(stderr, "\r%s\r", std::string(shown_length_, ' ').c_str());
+      }
+    }
     shown_ = false;
   }
 
@@ -149,6 +201,7 @@ class ProgressDisplay {
   Clock::time_point analysis_start_{};
   double analysis_fraction_start_ = 0;
   bool shown_ = false;
+  std::size_t shown_length_ = 0;
 };
 
 // The separator named on the command line.
@@ -184,11 +237,12 @@ int main(int argc, char** argv) {
   // instead of killing the program.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  PrepareConsole();
   std::vector<std::string> arguments = Utf8Arguments(argc, argv);
   std::vector<char*> utf8_argv;
   for (std::string& argument : arguments) utf8_argv.push_back(argument.data());
 
-  CLI::App app(kDescription, "coldiv-cli");
+  CLI::App app(Description(), "coldiv-cli");
   app.footer(kFooter);
   app.set_help_flag("-h,--help", "show this text and exit");
   app.get_formatter()->column_width(28);

@@ -5,6 +5,8 @@
 // while the run lasts. Every write is checked, and a failed one cut back to whole lines.
 #include <windows.h>
 
+#include <atomic>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,10 +111,23 @@ void RequireDeletable(std::initializer_list<std::filesystem::path> paths,
 }
 
 void DeleteIfPresent(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str())) {
+  // Renamed aside first: a file that another program (an indexer, an antivirus) holds open
+  // with delete sharing only waits to be deleted, and keeps its name until that program
+  // closes it, which would stop the new file from being created at the path.
+  static std::atomic<unsigned> attempt = 0;
+  std::filesystem::path aside = path;
+  aside += L".coldiv-deleting-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++attempt);
+  const std::filesystem::path* doomed = &path;
+  if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+    doomed = &aside;
+  } else if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return;
+  }
+  if (!::DeleteFileW(doomed->c_str())) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) {
-      throw WindowsError(error, PathText(path), "deleting the old result file");
+      throw WindowsError(error, PathText(*doomed), "deleting the old result file");
     }
   }
 }
@@ -133,6 +148,12 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
       throw RunError(ErrorKind::kPathFileAccess, PathText(path),
                      "something appeared at the result path after it was cleared; it was left "
                      "alone");
+    }
+    if (error == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      // A deleted file that another program still holds open keeps its name until then.
+      throw RunError(ErrorKind::kPathFileAccess, PathText(path),
+                     "the old result file is deleted but another program still holds it open "
+                     "(an indexer or an antivirus?); close that program or try again");
     }
     throw WindowsError(error, PathText(path), "creating the result file");
   }

@@ -38,6 +38,31 @@ TEST(WindowsFilesTest, AResultsFileHeldOpenElsewhereIsNotDeleted) {
   EXPECT_EQ(ReadFile(folder / "results2.txt"), "earlier\r\n");
 }
 
+// An indexer or an antivirus holds files open with delete sharing: the old result file is
+// renamed aside and deleted, so that the new one can take its name at once.
+TEST(WindowsFilesTest, AResultsFileHeldWithDeleteSharingIsReplaced) {
+  TempFolder folder;
+  WriteFile(folder / "f3.txt", "1,4\r\n2,1\r\n3,2\r\n");
+  WriteFile(folder / "results2.txt", "earlier\r\n");
+  HANDLE held = ::CreateFileW((folder / "results2.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  CliRun run = RunCli("--dir " + Quoted(folder.path()));
+  ::CloseHandle(held);
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  EXPECT_EQ(CrLfLines(ReadFile(folder / "results2.txt")).size(), 2u);
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("coldiv-deleting"), std::string::npos);
+  }
+}
+
+// The help names this system's fixed folder.
+TEST(WindowsFilesTest, TheHelpNamesTheFixedFolder) {
+  CliRun help = RunCli("--help");
+  EXPECT_THAT(help.stdout_text, HasSubstr("is the fixed folder (C:\\temp)"));
+}
+
 TEST(WindowsFilesTest, WhileARunHoldsItsFilesNoOneElseDeletesThemOrRunsThere) {
   TempFolder folder;
   std::string rows;

@@ -1,6 +1,7 @@
 // coldiv: the desktop window.
 #include <QApplication>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/main_window.h"
@@ -11,6 +12,16 @@ int main(int argc, char** argv) {
   // A file-size limit must surface as a failed write, reported as "disk full" in the
   // message box, not kill the window.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(__linux__)
+  // Without a display Qt aborts with advice to reinstall; say what to do instead.
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    std::fputs("coldiv: no display to open the window on (DISPLAY is not set); coldiv-cli does "
+               "the same run without a window\n",
+               stderr);
+    return 1;
+  }
 #endif
   QApplication app(argc, argv);
   // Test-only: the window's end-to-end test points the run at a temporary folder, so that it

@@ -41,6 +41,34 @@ constexpr const char* kTableRunDescription =
     "be a number. Its numbers come from the closed form (accurate to about the last digit);\n"
     "with --method pairwise they are the fixed run's, bit for bit, for the same matrix.\n";
 
+// The help's option names take this many columns, their descriptions the rest of 100.
+constexpr std::size_t kHelpNameWidth = 28;
+constexpr std::size_t kHelpTextWidth = 100 - kHelpNameWidth;
+
+// `text` broken at blanks into lines of at most `width` characters (a longer word stands
+// alone); the help indents each line under the first.
+std::string Wrapped(const std::string& text, std::size_t width) {
+  std::string wrapped;
+  std::size_t line = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t word = end - at;
+    if (line > 0 && line + 1 + word > width) {
+      wrapped += '\n';
+      line = 0;
+    } else if (line > 0) {
+      wrapped += ' ';
+      ++line;
+    }
+    wrapped.append(text, at, word);
+    line += word;
+    at = end + 1;
+  }
+  return wrapped;
+}
+
 // The description, naming this system's fixed folder.
 std::string Description() {
   return "Diversity and dispersion statistics of every column of a numeric matrix.\n"
@@ -55,6 +83,16 @@ std::string Description() {
 }
 
 constexpr const char* kFooter =
+    "\n"
+    "f3.txt: one row per line, fields separated by commas; lines end with CR or CR LF (a lone\n"
+    "LF, the Unix line end, does not end a line there).\n"
+    "\n"
+    "Examples:\n"
+    "  coldiv-cli                              the window's run on the fixed folder\n"
+    "  coldiv-cli --check --dir data           what f3.txt in data/ would be read as\n"
+    "  coldiv-cli counts.csv -o stats.csv      the table run: one record per column\n"
+    "  coldiv-cli sites.tsv --transpose        samples as rows (vegan's layout)\n"
+    "  gzip -dc t.csv.gz | coldiv-cli - --format json\n"
     "\n"
     "Exit status: 0 on success; 1 when the run fails (one line on stderr names the error's\n"
     "kind and where it struck; in the fixed run, lines of columns finished before it stay in\n"
@@ -176,9 +214,9 @@ class ProgressDisplay {
     if (g_terminal_escapes) {
       std::fprintf(stderr, "\r\033[K%s", text.c_str());
     } else {  // blanks over what the last line had beyond this one
-      std::fprintf(stderr, "\r%s%s", text.c_str(),
-                   std::string(shown_length_ > text.size() ? shown_length_ - text.size() : 0, ' ')
-                       .c_str());
+      std::fprintf(
+          stderr, "\r%s%s", text.c_str(),
+          std::string(shown_length_ > text.size() ? shown_length_ - text.size() : 0, ' ').c_str());
     }
     shown_length_ = text.size();
     shown_ = true;
@@ -245,7 +283,7 @@ int main(int argc, char** argv) {
   CLI::App app(Description(), "coldiv-cli");
   app.footer(kFooter);
   app.set_help_flag("-h,--help", "show this text and exit");
-  app.get_formatter()->column_width(28);
+  app.get_formatter()->column_width(kHelpNameWidth);
   std::string folder_text;
   unsigned threads = 0;
   bool quiet = false;
@@ -368,6 +406,10 @@ int main(int argc, char** argv) {
         argument.find('=') == argument.size() - 1) {
       return UsageError(argument.substr(0, argument.size() - 1) + " needs a value after '='");
     }
+  }
+  // Descriptions wrapped so that the help fits 100 columns.
+  for (CLI::Option* option : app.get_options()) {
+    option->description(Wrapped(option->get_description(), kHelpTextWidth));
   }
   try {
     app.parse(argc, utf8_argv.data());

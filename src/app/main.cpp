@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   // Without a display Qt aborts with advice to reinstall; say what to do instead.
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
       std::getenv("QT_QPA_PLATFORM") == nullptr) {
-    std::fputs("coldiv: no display to open the window on (DISPLAY is not set); coldiv-cli does "
-               "the same run without a window\n",
-               stderr);
+    std::fputs(
+        "coldiv: no display to open the window on (DISPLAY is not set); coldiv-cli does "
+        "the same run without a window\n",
+        stderr);
     return 1;
   }
 #endif

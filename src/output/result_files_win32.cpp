@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <atomic>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,7 +148,8 @@ ResultFile CreateForAppending(const std::filesystem::path& path) {
                      "something appeared at the result path after it was cleared; it was left "
                      "alone");
     }
-    if (error == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (error == ERROR_ACCESS_DENIED &&
+        ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
       // A deleted file that another program still holds open keeps its name until then.
       throw RunError(ErrorKind::kPathFileAccess, PathText(path),
                      "the old result file is deleted but another program still holds it open "

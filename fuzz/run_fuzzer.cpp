@@ -199,9 +199,12 @@ std::pair<std::optional<std::string>, std::string> RunAndCheckShape(const fs::pa
 }
 
 // The run against the straightforward reference on the same matrix, where it is small enough
-// for the reference's n x n matrices, or else the fast engine with other settings.
-void CheckAgainstReference(const fs::path& folder, const std::optional<std::string>& run_error,
-                           const std::string& results, const RunChoice& choice) {
+// for the reference's n x n matrices, or else the fast engine with other settings. Returns
+// the matrix read, or nothing when reading failed.
+std::optional<coldiv::DataMatrix> CheckAgainstReference(const fs::path& folder,
+                                                        const std::optional<std::string>& run_error,
+                                                        const std::string& results,
+                                                        const RunChoice& choice) {
   std::optional<coldiv::DataMatrix> matrix;
   coldiv::LineEndNotes line_ends;
   try {
@@ -217,7 +220,7 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
                 " / " + run_error.value_or("none"));
     }
     if (!results.empty()) Violation("lines written although reading failed");
-    return;
+    return std::nullopt;
   }
   // The straightforward reference costs n^2 (C + 2) with its n x n matrices: it checks the
   // small matrices, where most faults show. The larger ones are checked against the fast
@@ -256,21 +259,16 @@ void CheckAgainstReference(const fs::path& folder, const std::optional<std::stri
     Violation("the run and " + expected_by + " end differently: " + run_error.value_or("none") +
               " / " + expected_error.value_or("none"));
   }
+  return matrix;
 }
 
 // --check against the run: it says that the run stops exactly when reading fails or the
 // matrix has a single row or a column without a positive total or two positive rows, and
 // its column totals are the run's, bit for bit (so it read every value as the run did).
-void CheckTheCheck(const fs::path& folder) {
+// `matrix` is what reading gave, nothing when it failed.
+void CheckTheCheck(const fs::path& folder, const std::optional<coldiv::DataMatrix>& matrix) {
   const coldiv::DataFileCheck check = coldiv::CheckDataFile(folder / "f3.txt");
-  std::optional<coldiv::DataMatrix> matrix;
-  try {
-    const std::size_t columns = coldiv::CountColumns(folder / "f3.txt");
-    coldiv::DataFileReader file(folder / "f3.txt");
-    coldiv::ReadOptions reading;
-    reading.pool = &Pool(1);
-    matrix = coldiv::ReadDataMatrix(file, columns, reading);
-  } catch (const coldiv::RunError&) {
+  if (!matrix) {
     if (!check.run_stops) Violation("--check misses where the reading stops");
     return;
   }
@@ -316,7 +314,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   const auto [run_error, results] = RunAndCheckShape(folder, choice);
-  CheckAgainstReference(folder, run_error, results, choice);
-  CheckTheCheck(folder);
+  CheckTheCheck(folder, CheckAgainstReference(folder, run_error, results, choice));
   return 0;
 }

@@ -53,6 +53,33 @@ PyObject* g_error_type = nullptr;  // coldiv.Error, a ValueError
   throw py::error_already_set();
 }
 
+// A rows x columns matrix to fill, or the error of an empty one.
+coldiv::DataMatrix EmptyMatrix(std::size_t rows, std::size_t columns) {
+  if (rows == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "it has no rows"));
+  }
+  if (columns == 0) {
+    Raise(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
+                           "it has no columns"));
+  }
+  coldiv::DataMatrix m;
+  m.rows = rows;
+  m.columns = columns;
+  m.values.resize(rows * columns);
+  return m;
+}
+
+// Cell (r, c)'s value, or the error naming it: NaN and infinities are never analysed. Cells
+// are taken column by column, so the first bad cell of the first bad column is named.
+double CheckedCell(double value, std::size_t r, std::size_t c) {
+  if (std::isfinite(value)) return value;
+  coldiv::RunError error(coldiv::ErrorKind::kInvalidArgument,
+                         "row " + std::to_string(r + 1) + ", " + coldiv::ColumnWhere(c),
+                         std::isnan(value) ? "NaN is not a value (a missing value?)"
+                                           : "an infinite value cannot be analysed");
+  throw error.At(c, {r});
+}
+
 // The matrix in the engine's layout, x[c][r] at c * n + r, from a 2-D array of any strides.
 coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& array) {
   if (array.ndim() != 2) {
@@ -60,29 +87,12 @@ coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& a
                           std::to_string(array.ndim()) + "-D");
   }
   const auto view = array.unchecked<2>();
-  coldiv::DataMatrix m;
-  m.rows = static_cast<std::size_t>(view.shape(0));
-  m.columns = static_cast<std::size_t>(view.shape(1));
-  if (m.rows == 0) {
-    Raise(coldiv::RunError(coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "it has no rows"));
-  }
-  if (m.columns == 0) {
-    Raise(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
-                           "it has no columns"));
-  }
-  m.values.resize(m.rows * m.columns);
+  coldiv::DataMatrix m =
+      EmptyMatrix(static_cast<std::size_t>(view.shape(0)), static_cast<std::size_t>(view.shape(1)));
   for (std::size_t c = 0; c < m.columns; ++c) {
     for (std::size_t r = 0; r < m.rows; ++r) {
-      const double value = view(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c));
-      if (!std::isfinite(value)) {
-        // Checked column by column, so the first bad cell of the first bad column is named.
-        coldiv::RunError error(coldiv::ErrorKind::kInvalidArgument,
-                               "row " + std::to_string(r + 1) + ", " + coldiv::ColumnWhere(c),
-                               std::isnan(value) ? "NaN is not a value (a missing value?)"
-                                                 : "an infinite value cannot be analysed");
-        throw error.At(c, {r});
-      }
-      m.values[c * m.rows + r] = value;
+      m.values[c * m.rows + r] =
+          CheckedCell(view(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c)), r, c);
     }
   }
   return m;
@@ -92,17 +102,7 @@ coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& a
 // DataFrame's columns are views of its blocks, so only one column at a time is ever
 // converted, never the whole frame.
 coldiv::DataMatrix CopyColumns(const py::list& columns, std::size_t rows) {
-  coldiv::DataMatrix m;
-  m.rows = rows;
-  m.columns = columns.size();
-  if (m.rows == 0) {
-    Raise(coldiv::RunError(coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "it has no rows"));
-  }
-  if (m.columns == 0) {
-    Raise(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
-                           "it has no columns"));
-  }
-  m.values.resize(m.rows * m.columns);
+  coldiv::DataMatrix m = EmptyMatrix(rows, columns.size());
   for (std::size_t c = 0; c < m.columns; ++c) {
     const auto column = py::array_t<double, py::array::forcecast>::ensure(columns[c]);
     if (!column || column.ndim() != 1 || static_cast<std::size_t>(column.shape(0)) != rows) {
@@ -111,15 +111,7 @@ coldiv::DataMatrix CopyColumns(const py::list& columns, std::size_t rows) {
     }
     const auto view = column.unchecked<1>();
     for (std::size_t r = 0; r < rows; ++r) {
-      const double value = view(static_cast<py::ssize_t>(r));
-      if (!std::isfinite(value)) {
-        coldiv::RunError error(coldiv::ErrorKind::kInvalidArgument,
-                               "row " + std::to_string(r + 1) + ", " + coldiv::ColumnWhere(c),
-                               std::isnan(value) ? "NaN is not a value (a missing value?)"
-                                                 : "an infinite value cannot be analysed");
-        throw error.At(c, {r});
-      }
-      m.values[c * rows + r] = value;
+      m.values[c * rows + r] = CheckedCell(view(static_cast<py::ssize_t>(r)), r, c);
     }
   }
   return m;

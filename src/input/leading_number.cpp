@@ -260,27 +260,6 @@ const char* ScanCommonNumber(const char* p, const char* end, double& value) {
   return p;
 }
 
-bool IsWholeNumber(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t size = text.size();
-  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
-  if (i < size && text[i] == '.') {
-    ++i;
-    while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < size && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
-    ++i;
-    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < size && IsAsciiDigit(text[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == size;
-}
-
 std::size_t NumberPrefixLength(std::string_view text) {
   std::size_t i = 0;
   const std::size_t size = text.size();
@@ -298,6 +277,15 @@ std::size_t NumberPrefixLength(std::string_view text) {
   if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
   while (i < size && IsAsciiDigit(text[i])) ++i;
   return i;
+}
+
+bool IsWholeNumber(std::string_view text) {
+  // A number's text as a whole: nothing past its prefix, and it ends where a number may
+  // end (a digit, or a point after a digit), not at a sign or an exponent letter.
+  if (text.empty() || NumberPrefixLength(text) != text.size()) return false;
+  const char last = text.back();
+  return IsAsciiDigit(last) ||
+         (last == '.' && text.size() >= 2 && IsAsciiDigit(text[text.size() - 2]));
 }
 
 }  // namespace coldiv

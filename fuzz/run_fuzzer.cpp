@@ -214,7 +214,9 @@ std::optional<coldiv::DataMatrix> CheckAgainstReference(const fs::path& folder,
     reading.pool = &Pool(1);
     matrix = coldiv::ReadDataMatrix(file, columns, reading);
     line_ends = file.line_ends();
-  } catch (const coldiv::RunError& error) {
+  } catch (const coldiv::RunError& reading_error) {
+    // The run names a UTF-16 or UTF-32 file's encoding in any error it meets.
+    const coldiv::RunError error = coldiv::WithEncodingNote(reading_error, folder / "f3.txt");
     if (run_error != std::string(error.what())) {
       Violation("reading alone failed otherwise than the run: " + std::string(error.what()) +
                 " / " + run_error.value_or("none"));
@@ -250,10 +252,13 @@ std::optional<coldiv::DataMatrix> CheckAgainstReference(const fs::path& folder,
   if (results != expected.text) {
     Violation("results2.txt differs from the lines of " + expected_by);
   }
-  // The run adds its note about lone line feeds; otherwise the messages are the same.
+  // The run adds its notes about lone line feeds and wide encodings; otherwise the messages
+  // are the same.
   std::optional<std::string> expected_error;
   if (expected.error) {
-    expected_error = coldiv::WithLineFeedNote(*expected.error, line_ends).what();
+    expected_error = coldiv::WithEncodingNote(coldiv::WithLineFeedNote(*expected.error, line_ends),
+                                              folder / "f3.txt")
+                         .what();
   }
   if (run_error != expected_error) {
     Violation("the run and " + expected_by + " end differently: " + run_error.value_or("none") +

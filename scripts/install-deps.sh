@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh --test   also the tests, the sanitizer build, the fuzzer and the
 #                                    Windows cross-build with its tests under Wine
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
+#   scripts/install-deps.sh --package  also what scripts/package.sh needs (help2man, dpkg-dev)
 set -euo pipefail
 
 # The Python package is built with the programs: Debian's python3 with its headers, numpy and
@@ -15,12 +16,14 @@ case "${1:-}" in
   --test)
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
                clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath python3-scipy
-               g++-mingw-w64-x86-64-posix wine64 googletest) ;;
+               g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev) ;;
+  --package)
+    packages+=(help2man dpkg-dev) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
                libopenblas0-pthread time) ;;
   *)
-    echo "usage: scripts/install-deps.sh [--test | --bench]" >&2
+    echo "usage: scripts/install-deps.sh [--test | --bench | --package]" >&2
     exit 2 ;;
 esac
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: built, looked into, installed with apt, used from
+# outside the tree (the worked example, the Python package, the man page), and removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+scripts/package.sh
+deb=$(ls dist/coldiv_*_amd64.deb)
+# Read whole before grep looks: grep -q stops early, which would cut dpkg-deb's pipe.
+info=$(dpkg-deb --info "$deb")
+contents=$(dpkg-deb --contents "$deb")
+grep -q "Package: coldiv" <<< "$info"
+for path in usr/bin/coldiv usr/bin/coldiv-cli usr/share/man/man1/coldiv-cli.1.gz \
+            usr/lib/python3/dist-packages/coldiv/__init__.py; do
+  grep -q " ./$path\$" <<< "$contents" || { echo "missing from $deb: $path" >&2; exit 1; }
+done
+if grep -q "include/\|\.a\$" <<< "$contents"; then
+  echo "$deb holds the library or its headers" >&2
+  exit 1
+fi
+
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "./$deb" > /dev/null
+work=$(mktemp -d)
+remove() { DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq coldiv > /dev/null 2>&1 || true; rm -rf "$work"; }
+trap remove EXIT
+printf 'species,meadow,forest,shore\noak,0,12,1\ngrass,20,2,6\nmoss,5,9,3\nfern,1,7,0\n' > "$work/communities.csv"
+(
+  cd "$work"
+  /usr/bin/coldiv-cli communities.csv --row-names --quiet --no-transpose > installed.csv
+  grep -q "^meadow,0.488238791407331,0.122059697851833," installed.csv
+  [[ $(wc -l < installed.csv) -eq 4 ]]
+  /usr/bin/python3 -c "import coldiv, sys; sys.exit(coldiv.__version__ != '$(sed -n 's/^project(coldiv VERSION \([0-9.]*\).*/\1/p' "$OLDPWD/CMakeLists.txt")')"
+  /usr/bin/python3 -c "import coldiv, numpy; print(coldiv.analyse(numpy.array([[1.0, 4], [2, 1], [3, 2]]))['Gini'].iloc[0])" | grep -q "^0.222222"
+  zcat /usr/share/man/man1/coldiv-cli.1.gz | grep -q "coldiv-cli"
+)
+DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq coldiv > /dev/null
+if [[ -e /usr/bin/coldiv-cli ]] || /usr/bin/python3 -c "import coldiv" 2> /dev/null; then
+  echo "coldiv is still there after its removal" >&2
+  exit 1
+fi
+echo "package test: $deb ($(stat -c %s "$deb") bytes) built, installed, used and removed"

@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh --test   also the tests, the sanitizer build, the fuzzer and the
 #                                    Windows cross-build with its tests under Wine
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
-#   scripts/install-deps.sh --package  also what scripts/package.sh needs (help2man, dpkg-dev)
+#   scripts/install-deps.sh --package  also what scripts/package.sh needs (help2man, dpkg-dev,
+#                                    pip and setuptools)
 set -euo pipefail
 
 # The Python package is built with the programs: Debian's python3 with its headers, numpy and
@@ -16,9 +17,10 @@ case "${1:-}" in
   --test)
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
                clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath python3-scipy
-               g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev) ;;
+               g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev
+               python3-pip python3-venv python3-setuptools python3-wheel) ;;
   --package)
-    packages+=(help2man dpkg-dev) ;;
+    packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
                libopenblas0-pthread time) ;;

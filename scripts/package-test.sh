@@ -35,8 +35,27 @@ printf 'species,meadow,forest,shore\noak,0,12,1\ngrass,20,2,6\nmoss,5,9,3\nfern,
   zcat /usr/share/man/man1/coldiv-cli.1.gz | grep -q "coldiv-cli"
 )
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq coldiv > /dev/null
+
+# The wheel, in a virtual environment that sees Debian's numpy and pandas, with no network;
+# then the README's Python example from outside the tree.
+wheel=$(ls dist/coldiv-*.whl)
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install -q --no-index --no-deps "$wheel"
+(
+  cd "$work"
+  "$work/venv/bin/python" -c "
+import coldiv, pandas as pd
+frame = pd.read_csv('communities.csv', index_col=0)
+result = coldiv.analyse(frame)
+assert list(result.index) == ['meadow', 'forest', 'shore'], result.index
+assert abs(result.loc['meadow', 'Gini'] - 0.615384615384615) < 1e-14
+assert coldiv.__file__.startswith('$work/venv/'), coldiv.__file__
+"
+)
+
 if [[ -e /usr/bin/coldiv-cli ]] || /usr/bin/python3 -c "import coldiv" 2> /dev/null; then
   echo "coldiv is still there after its removal" >&2
   exit 1
 fi
-echo "package test: $deb ($(stat -c %s "$deb") bytes) built, installed, used and removed"
+echo "package test: $deb ($(stat -c %s "$deb") bytes) built, installed, used and removed;" \
+     "$wheel ($(stat -c %s "$wheel") bytes) installed by pip and used"

@@ -2,14 +2,18 @@
 # Builds the packages a user installs without building, into dist/:
 #   coldiv_X.Y.Z_amd64.deb   coldiv, coldiv-cli, its man page and the Python package for
 #                            Debian's python3 (apt-get install ./dist/coldiv_X.Y.Z_amd64.deb)
+#   coldiv-X.Y.Z-cp311-...whl  the Python package alone, for pip (also: pip install
+#                            --no-build-isolation . from the source tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --package
 mkdir -p dist
 # The programs as installed under /usr, the Python package where Debian's python3 looks.
-rm -f dist/coldiv_*.deb
+rm -f dist/coldiv_*.deb dist/coldiv-*.whl
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCOLDIV_BUILD_TESTS=OFF -DCOLDIV_PYTHON_INSTALL_DIR:STRING=lib/python3/dist-packages > /dev/null
 cmake --build build-package
 (cd build-package && cpack -G DEB > /dev/null)
+# The wheel, built by the project's CMake through setuptools, without network.
+/usr/bin/python3 -m pip wheel -q --no-build-isolation --no-index --no-deps -w dist .
 ls -l dist/

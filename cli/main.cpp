@@ -143,6 +143,17 @@ void RestoreConsoleCodePage() { ::SetConsoleOutputCP(g_console_code_page); }
 // not, it pads with blanks.
 bool g_terminal_escapes = true;
 
+#ifdef _WIN32
+// Started on a console of its own (a double-click in Explorer), the program would close it
+// at once on exit and its words with it: wait for Enter first.
+void WaitIfTheConsoleIsOurs() {
+  DWORD processes[2];
+  if (::GetConsoleProcessList(processes, 2) != 1) return;
+  std::fputs("\nPress Enter to close this window.", stderr);
+  std::getchar();
+}
+#endif
+
 // On a Windows console: UTF-8 output, so that paths and names print as they are, and escape
 // sequences where the console takes them (Windows 10 and later).
 void PrepareConsole() {
@@ -156,6 +167,7 @@ void PrepareConsole() {
   if (g_console_code_page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
     std::atexit(RestoreConsoleCodePage);
   }
+  std::atexit(WaitIfTheConsoleIsOurs);  // run before the code page is restored
 #endif
 }
 

@@ -1,5 +1,6 @@
 # Packages a user installs without building (scripts/package.sh writes them to dist/): a
-# Debian package of the programs, the man page and the Python package for Debian's python3.
+# Debian package of the programs, the man page and the Python package for Debian's python3;
+# from the Windows build, a zip of the two programs.
 # The library and its headers are for building against coldiv, not for running it: they
 # stay out.
 set(CPACK_PACKAGE_NAME coldiv)
@@ -15,6 +16,21 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "ordinary CSV/TSV tables, and the Python package coldiv.")
 set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # The Windows zip: both programs, a short README and a sample f3.txt, in one folder.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+                ${PROJECT_SOURCE_DIR}/packaging/windows/f3.txt
+          DESTINATION . COMPONENT runtime)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_RUNTIME_FILE_NAME coldiv-${PROJECT_VERSION}-win64)
+  set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
+  include(CPack)
+  return()
+endif()
+
 set(CPACK_GENERATOR DEB)
 # One package of the runtime component, named coldiv.
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -5,7 +5,7 @@
 #                                    Windows cross-build with its tests under Wine
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 #   scripts/install-deps.sh --package  also what scripts/package.sh needs (help2man, dpkg-dev,
-#                                    pip and setuptools)
+#                                    pip and setuptools, MinGW-w64 and Wine)
 set -euo pipefail
 
 # The Python package is built with the programs: Debian's python3 with its headers, numpy and
@@ -20,7 +20,8 @@ case "${1:-}" in
                g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev
                python3-pip python3-venv python3-setuptools python3-wheel) ;;
   --package)
-    packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel) ;;
+    packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel
+               g++-mingw-w64-x86-64-posix googletest wine64) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
                libopenblas0-pthread time) ;;

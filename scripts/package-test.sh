@@ -53,9 +53,44 @@ assert coldiv.__file__.startswith('$work/venv/'), coldiv.__file__
 "
 )
 
+# The Windows zip: its files, the resources a resource reader shows (version 16, manifest 24,
+# icon 3 and its group 14), and the README's worked example in a fresh Wine prefix, whose
+# C:\temp is made as the README says.
+zip=$(ls dist/coldiv-*-win64.zip)
+/usr/bin/python3 -m zipfile -e "$zip" "$work/zip"
+folder="$work/zip/$(basename "$zip" .zip)"
+for file in coldiv.exe coldiv-cli.exe README.txt f3.txt; do
+  [[ -f "$folder/$file" ]] || { echo "missing from $zip: $file" >&2; exit 1; }
+done
+version=$(sed -n 's/^project(coldiv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for program in coldiv coldiv-cli; do
+  resources=$(x86_64-w64-mingw32-objdump -p "$folder/$program.exe")
+  kinds="0x000010 0x000018"
+  [[ $program == coldiv ]] && kinds="$kinds 0x000003 0x00000e"
+  for kind in $kinds; do
+    grep -q "Entry: ID: $kind," <<< "$resources" ||
+      { echo "$program.exe lacks resource type $kind" >&2; exit 1; }
+  done
+  strings -el "$folder/$program.exe" | grep -qx "$version" ||
+    { echo "$program.exe does not carry version $version" >&2; exit 1; }
+done
+export WINEPREFIX="$work/wine" WINEDEBUG=-all
+trap 'wineserver -k 2> /dev/null || true; remove' EXIT
+/usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX/drive_c/temp"
+cp "$folder/f3.txt" "$WINEPREFIX/drive_c/temp/"
+(cd "$folder" && /usr/lib/wine/wine64 coldiv-cli.exe > /dev/null)
+mkdir -p "$work/linux"
+cp "$folder/f3.txt" "$work/linux/"
+build-package/coldiv-cli --dir "$work/linux"
+cmp "$WINEPREFIX/drive_c/temp/results2.txt" "$work/linux/results2.txt" ||
+  { echo "the zip's coldiv-cli.exe gives other lines than coldiv-cli" >&2; exit 1; }
+wineserver -k 2> /dev/null || true
+
 if [[ -e /usr/bin/coldiv-cli ]] || /usr/bin/python3 -c "import coldiv" 2> /dev/null; then
   echo "coldiv is still there after its removal" >&2
   exit 1
 fi
 echo "package test: $deb ($(stat -c %s "$deb") bytes) built, installed, used and removed;" \
-     "$wheel ($(stat -c %s "$wheel") bytes) installed by pip and used"
+     "$wheel ($(stat -c %s "$wheel") bytes) installed by pip and used;" \
+     "$zip ($(stat -c %s "$zip") bytes) unpacked and run under Wine"

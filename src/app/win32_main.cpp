@@ -7,6 +7,10 @@
 // while idle end it with status 0.
 #include <windows.h>
 
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -34,11 +38,44 @@ struct Form1 {
   bool running = false;
   std::wstring error_message;  // written by the worker, read after it has finished
   int exit_status = 0;
+  HFONT font = nullptr;  // the system's message font at the window's DPI
 };
 
 Form1 g_form;
 
 int Pixels(int twips, int dpi) { return ::MulDiv(twips, dpi, layout::kTwipsPerInch); }
+
+// The system's message font (what dialogs use), at `dpi`: its height is given at the DPI of
+// the system, the screen's when the program started.
+HFONT MessageFont(int dpi, int system_dpi) {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    return nullptr;
+  }
+  metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, dpi, system_dpi);
+  return ::CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+// The buttons' places and font at `dpi`, from the layout in twips.
+void LayOutButtons(int dpi, int system_dpi) {
+  HFONT font = MessageFont(dpi, system_dpi);
+  const auto place = [&](HWND button, int top_twips) {
+    ::SetWindowPos(button, nullptr, Pixels(layout::kButtonLeftTwips, dpi), Pixels(top_twips, dpi),
+                   Pixels(layout::kButtonWidthTwips, dpi), Pixels(layout::kButtonHeightTwips, dpi),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SendMessageW(
+        button, WM_SETFONT,
+        reinterpret_cast<WPARAM>(font != nullptr ? font : ::GetStockObject(DEFAULT_GUI_FONT)),
+        TRUE);
+  };
+  place(g_form.command1, layout::kRunButtonTopTwips);
+  place(g_form.command2, layout::kQuitButtonTopTwips);
+  if (g_form.font != nullptr) ::DeleteObject(g_form.font);
+  g_form.font = font;
+}
+
+int g_system_dpi = 96;
 
 void RunAnalysis() {
   if (g_form.running) return;
@@ -94,6 +131,16 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARA
     case kRunFinished:
       FinishRun();
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale (the manifest promises per-monitor awareness):
+      // take the size Windows suggests and lay the buttons out again.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      LayOutButtons(HIWORD(wparam), g_system_dpi);
+      return 0;
+    }
     case WM_DESTROY:
       ::PostQuitMessage(g_form.exit_status);
       return 0;
@@ -117,7 +164,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   window_class.lpfnWndProc = WindowProcedure;
   window_class.hInstance = instance;
   window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+  window_class.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));  // the program's icon
+  window_class.hIconSm = window_class.hIcon;
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = L"Form1";
   if (::RegisterClassExW(&window_class) == 0) return 1;
@@ -125,6 +173,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   HDC screen = ::GetDC(nullptr);
   const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
   ::ReleaseDC(nullptr, screen);
+  g_system_dpi = dpi;
   constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
   RECT frame{0, 0, Pixels(layout::kClientWidthTwips, dpi), Pixels(layout::kClientHeightTwips, dpi)};
   ::AdjustWindowRectEx(&frame, kStyle, FALSE, 0);
@@ -133,19 +182,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
                                     nullptr, instance, nullptr);
   if (g_form.window == nullptr) return 1;
 
-  // Created in tab order: Command1 "Run" (0), then Command2 "Quit" (1).
-  const auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
-  auto button = [&](const wchar_t* caption, int top_twips, int id, DWORD style) {
-    HWND handle = ::CreateWindowExW(
-        0, L"BUTTON", caption, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style,
-        Pixels(layout::kButtonLeftTwips, dpi), Pixels(top_twips, dpi),
-        Pixels(layout::kButtonWidthTwips, dpi), Pixels(layout::kButtonHeightTwips, dpi),
-        g_form.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
-    ::SendMessageW(handle, WM_SETFONT, font, TRUE);
-    return handle;
+  // Created in tab order: Command1 "Run" (0), then Command2 "Quit" (1); placed and given the
+  // message font by LayOutButtons.
+  auto button = [&](const wchar_t* caption, int id, DWORD style) {
+    return ::CreateWindowExW(0, L"BUTTON", caption, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 0,
+                             0, 0, 0, g_form.window,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
   };
-  g_form.command1 = button(L"Run", layout::kRunButtonTopTwips, kRunId, BS_DEFPUSHBUTTON);
-  g_form.command2 = button(L"Quit", layout::kQuitButtonTopTwips, kQuitId, BS_PUSHBUTTON);
+  g_form.command1 = button(L"Run", kRunId, BS_DEFPUSHBUTTON);
+  g_form.command2 = button(L"Quit", kQuitId, BS_PUSHBUTTON);
+  LayOutButtons(dpi, dpi);
   ::ShowWindow(g_form.window, show);
   ::SetFocus(g_form.command1);
 

@@ -18,9 +18,9 @@ case "${1:-}" in
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
                clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath python3-scipy
                g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev
-               python3-pip python3-venv python3-setuptools python3-wheel) ;;
+               python3-pip python3-venv python3-setuptools python3-wheel python3-build) ;;
   --package)
-    packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel
+    packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel python3-build
                g++-mingw-w64-x86-64-posix googletest wine64) ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl

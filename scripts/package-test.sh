@@ -36,11 +36,14 @@ printf 'species,meadow,forest,shore\noak,0,12,1\ngrass,20,2,6\nmoss,5,9,3\nfern,
 )
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq coldiv > /dev/null
 
-# The wheel, in a virtual environment that sees Debian's numpy and pandas, with no network;
-# then the README's Python example from outside the tree.
+# pip from the source tree, and the wheel, each in a virtual environment that sees Debian's
+# numpy and pandas, with no network; then the README's Python example from outside the tree.
 wheel=$(ls dist/coldiv-*.whl)
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install -q --no-index --no-deps "$wheel"
+"$work/venv/bin/pip" install -q --no-build-isolation --no-index .
+/usr/bin/python3 -m venv --system-site-packages "$work/wheel-venv"
+"$work/wheel-venv/bin/pip" install -q --no-index --no-deps "$wheel"
+"$work/wheel-venv/bin/python" -c "import coldiv; assert coldiv.__file__.startswith('$work/wheel-venv/')"
 (
   cd "$work"
   "$work/venv/bin/python" -c "

@@ -17,7 +17,7 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_
 cmake --build build-package
 (cd build-package && cpack -G DEB > /dev/null)
 # The wheel, built by the project's CMake through setuptools, without network.
-/usr/bin/python3 -m pip wheel -q --no-build-isolation --no-index --no-deps -w dist .
+/usr/bin/python3 -m build --wheel --no-isolation --outdir dist . > /dev/null
 # The Windows zip from the cross-build (the one the Windows tests use).
 cmake --preset windows > /dev/null
 cmake --build --preset windows

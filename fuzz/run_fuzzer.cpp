@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +37,7 @@
 #include "app/run_sequence.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
+#include "input/check_agreement.h"
 #include "input/data_file.h"
 #include "input/data_file_check.h"
 #include "output/statistics_record.h"
@@ -267,34 +267,11 @@ std::optional<coldiv::DataMatrix> CheckAgainstReference(const fs::path& folder,
   return matrix;
 }
 
-// --check against the run: it says that the run stops exactly when reading fails or the
-// matrix has a single row or a column without a positive total or two positive rows, and
-// its column totals are the run's, bit for bit (so it read every value as the run did).
-// `matrix` is what reading gave, nothing when it failed.
+// --check against the run whose reading gave `matrix` (nothing when reading failed).
 void CheckTheCheck(const fs::path& folder, const std::optional<coldiv::DataMatrix>& matrix) {
-  const coldiv::DataFileCheck check = coldiv::CheckDataFile(folder / "f3.txt");
-  if (!matrix) {
-    if (!check.run_stops) Violation("--check misses where the reading stops");
-    return;
-  }
-  bool stops = matrix->rows == 1;
-  if (matrix->columns != check.column_totals.size()) Violation("--check counts other columns");
-  for (std::size_t c = 0; c < matrix->columns; ++c) {
-    double total = 0;
-    std::size_t positive = 0;
-    for (double x : matrix->column(c)) {
-      total += x;
-      positive += x > 0;
-    }
-    stops = stops || !(total > 0) || positive < 2;
-    if (std::memcmp(&total, &check.column_totals[c], sizeof total) != 0) {
-      Violation("--check reads column " + std::to_string(c + 1) + " otherwise than the run");
-    }
-  }
-  if (stops != check.run_stops) {
-    Violation(std::string("--check says the run ") + (check.run_stops ? "stops" : "goes on") +
-              " where it does not");
-  }
+  const std::string disagreement =
+      coldiv::testing::CheckDisagreement(coldiv::CheckDataFile(folder / "f3.txt"), matrix);
+  if (!disagreement.empty()) Violation(disagreement);
 }
 
 }  // namespace

@@ -70,9 +70,7 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {
-    bool changed = false;
-    coldiv::ValidUtf8(text, changed);
-    if (changed) Violation("JSON output that is not UTF-8");
+    if (coldiv::ReplaceInvalidUtf8(text)) Violation("JSON output that is not UTF-8");
   }
 
   std::vector<std::string> Columns() {
@@ -213,8 +211,7 @@ std::vector<std::string> DelimitedNames(std::string_view text, char separator) {
 void CheckOutputs(const coldiv::Table& table, const std::vector<coldiv::ColumnStatistics>& stats) {
   std::vector<std::string> names;
   for (const std::string& name : table.unit_names) {
-    bool changed = false;
-    names.push_back(coldiv::ValidUtf8(name, changed));
+    names.push_back(coldiv::ReplaceInvalidUtf8(name).value_or(name));
   }
   for (coldiv::TableFormat format :
        {coldiv::TableFormat::kCsv, coldiv::TableFormat::kTsv, coldiv::TableFormat::kJson}) {

@@ -69,13 +69,6 @@ STATISTICS = (
 )
 
 
-# Header names under which a first column holds the rows' ids rather than values.
-_ID_NAMES = {
-    "id", "ids", "index", "name", "names", "row", "rownames", "row.names", "species", "taxon",
-    "taxa", "otu", "otu id", "otu_id", "otuid", "asv", "asv id", "feature", "feature id",
-    "sample", "samples", "sample id", "sample_id", "sampleid", "site", "sites", "plot",
-}
-
 # The dense copy of a sparse matrix above which the warning names its size.
 _LARGE_DENSE_BYTES = 1 << 30
 
@@ -105,22 +98,19 @@ def _dense(data):
     return data.toarray()
 
 
-def _refuse_what_would_be_misread(data, array):
-    """Masked cells and complex values have no meaning here; analysing the data beneath a
-    mask or the real part alone would give numbers for something else."""
+def _refuse_masked(array):
+    """Masked cells have no value here; analysing the data beneath the mask would give numbers
+    for something else."""
     if isinstance(array, np.ma.MaskedArray) and np.ma.is_masked(array):
         r, c = (int(i) for i in np.argwhere(np.ma.getmaskarray(array))[0])
         raise _error("invalid argument", 5, "row %d, column %d" % (r + 1, c + 1),
                      "the cell is masked (fill the masked cells, e.g. with .filled(0), or drop them)",
                      column=c, rows=(r,))
-    if array.dtype.kind == "c":
-        where = "the matrix"
-        if _pandas is not None and isinstance(data, _pandas.DataFrame):
-            for label, dtype in data.dtypes.items():
-                if getattr(dtype, "kind", "") == "c":
-                    where = "column %r" % (label,)
-                    break
-        raise TypeError("coldiv.analyse needs real numbers: %s holds complex numbers" % where)
+
+
+def _refuse_complex(where):
+    # The real part alone would be analysed as if it were the value.
+    raise TypeError("coldiv.analyse needs real numbers: %s holds complex numbers" % where)
 
 
 def _warn_if_ids(labels, matrix, named):
@@ -130,12 +120,12 @@ def _warn_if_ids(labels, matrix, named):
     if len(labels) < 2:
         return
     label = labels[0]
-    text = str(label).strip().lower().lstrip("#") if named else ""
+    id_name = named and _core.looks_like_id_name(str(label))
     first = np.asarray(matrix[0] if isinstance(matrix, list) else matrix[:, 0])
     counts_rows = len(first) >= 5 and first[0] in (0, 1) and np.array_equal(
         first, first[0] + np.arange(len(first))
     )
-    if not (text.startswith("unnamed:") or text in _ID_NAMES or counts_rows):
+    if not (id_name or counts_rows):
         return
     why = "counts the rows" if counts_rows else "is named like row ids"
     advice = (
@@ -183,7 +173,7 @@ def _matrix_and_labels(data, transpose):
             data = data.T
         for position, (label, dtype) in enumerate(data.dtypes.items()):
             if getattr(dtype, "kind", "") == "c":
-                _refuse_what_would_be_misread(data, np.empty(0, dtype=dtype))
+                _refuse_complex("column %r" % (label,))
             if not _pandas.api.types.is_numeric_dtype(dtype):
                 detail = "its type %s is not numeric" % (dtype,)
                 if position == 0 and not transpose:
@@ -192,14 +182,14 @@ def _matrix_and_labels(data, transpose):
         return _frame_columns(data), list(data.columns), list(data.index), True
     array = data if isinstance(data, np.ma.MaskedArray) else np.asarray(data)
     if array.dtype.kind == "c":
-        _refuse_what_would_be_misread(data, array)
+        _refuse_complex("the matrix")
     if array.dtype.kind not in "biuf":
         raise TypeError(
             "coldiv.analyse needs real numbers (a numeric array or DataFrame), not %s" % array.dtype
         )
     if array.ndim != 2:
         raise ValueError("coldiv.analyse needs a 2-D array (rows x columns), not %d-D" % array.ndim)
-    _refuse_what_would_be_misread(data, array)
+    _refuse_masked(array)
     array = np.ma.getdata(array)
     if transpose:
         array = array.T

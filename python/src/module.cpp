@@ -26,6 +26,7 @@
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/data_file.h"
+#include "input/table_layout.h"
 #include "output/statistics_record.h"
 
 namespace py = pybind11;
@@ -280,4 +281,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("analyse", &Analyse, py::arg("data"), py::arg("rows"), py::arg("names"),
              py::arg("threads"), py::arg("keep_going"), py::arg("progress"), py::arg("method"));
   module.def("read_fixed", &ReadFixed, py::arg("path"));
+  // The table run's list of id-like header names, for the package's warning about them.
+  module.def(
+      "looks_like_id_name", [](const std::string& name) { return coldiv::LooksLikeIdName(name); },
+      py::arg("name"));
 }

@@ -47,11 +47,10 @@ void MakeNamesValidText(Table& table, const std::string& source, const TableRunO
   std::size_t changed_names = 0;
   std::size_t first_changed = 0;
   for (std::size_t u = 0; u < table.unit_names.size(); ++u) {
-    bool changed = false;
-    std::string valid = ValidUtf8(table.unit_names[u], changed);
-    if (!changed) continue;
+    std::optional<std::string> valid = ReplaceInvalidUtf8(table.unit_names[u]);
+    if (!valid) continue;
     if (changed_names++ == 0) first_changed = u;
-    table.unit_names[u] = std::move(valid);
+    table.unit_names[u] = std::move(*valid);
   }
   if (changed_names > 0 && options.warning) {
     options.warning(source + ": " + std::to_string(changed_names) +

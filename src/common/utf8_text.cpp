@@ -37,26 +37,29 @@ std::size_t SequenceLength(std::string_view text) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text, bool& changed) {
-  changed = false;
-  std::string valid;
-  valid.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead != 0 && lead < 0x80) {
-      valid += text[i++];
-      continue;
-    }
-    const std::size_t length = lead == 0 ? 0 : SequenceLength(text.substr(i));
-    if (length == 0) {
-      valid += kReplacement;
-      changed = true;
-      ++i;
-    } else {
-      valid.append(text.substr(i, length));
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
+  // The length of the valid text from `i`, up to the first byte to replace.
+  const auto valid_run = [&](std::size_t i) {
+    const std::size_t start = i;
+    while (i < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const std::size_t length = lead != 0 && lead < 0x80 ? 1
+                                 : lead == 0              ? 0
+                                                          : SequenceLength(text.substr(i));
+      if (length == 0) break;
       i += length;
     }
+    return i - start;
+  };
+  std::size_t i = valid_run(0);
+  if (i == text.size()) return std::nullopt;
+  std::string valid(text.substr(0, i));
+  while (i < text.size()) {
+    valid += kReplacement;  // the byte at i starts no valid sequence
+    ++i;
+    const std::size_t run = valid_run(i);
+    valid.append(text.substr(i, run));
+    i += run;
   }
   return valid;
 }

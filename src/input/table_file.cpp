@@ -22,10 +22,6 @@ constexpr std::size_t kPoolWorthBytes = std::size_t{512} << 10;
 // Lines looked at to choose the separator.
 constexpr int kSampleLines = 20;
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::string_view Trim(std::string_view text) { return TrimBlanks(text); }
-
 bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -43,14 +39,6 @@ bool IsMissingWord(std::string_view text) {
   }
   if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
   return EqualsIgnoringCase(text, "inf") || EqualsIgnoringCase(text, "infinity");
-}
-
-// A field's text for a message: quoted, cut short when long.
-std::string Quoted(std::string_view text) {
-  constexpr std::size_t kShown = 40;
-  std::string shown(text.substr(0, kShown));
-  if (text.size() > kShown) shown += "...";
-  return "\"" + shown + "\"";
 }
 
 // Chooses the separator from the first lines: the first of tab, semicolon and comma that
@@ -249,7 +237,7 @@ class RecordReader {
       } else if (ch == '\r' || ch == '\n') {
         EndOfLine(ch);
         return true;
-      } else if (ch == '"' && Trim(*field).empty()) {
+      } else if (ch == '"' && TrimBlanks(*field).empty()) {
         any_text = true;
         ReadQuoted(*field);
       } else {
@@ -316,7 +304,7 @@ class RecordReader {
       if (ch < 0 || ch == separator_ || ch == '\r' || ch == '\n') return;
       if (!IsBlank(static_cast<char>(ch))) {
         throw RunError(ErrorKind::kTypeMismatch, source_ + " line " + std::to_string(next_line_),
-                       "text after the closing quote of " + Quoted(field) +
+                       "text after the closing quote of " + QuotedField(field) +
                            " (a quote inside a quoted field is written twice)");
       }
       ++position_;
@@ -419,12 +407,12 @@ PlainLines ParsePlainLines(std::string_view text, const LineShape& shape) {
           }
           break;
         case FieldRole::kRowName:
-          name = Trim(field);
+          name = TrimBlanks(field);
           break;
         case FieldRole::kSkipped:
           break;
         case FieldRole::kTrailing:
-          plain = Trim(field).empty();
+          plain = TrimBlanks(field).empty();
           break;
       }
     }
@@ -506,7 +494,7 @@ std::size_t RowLines::LineOf(std::size_t row) const {
 }
 
 FieldKind ParseTableField(std::string_view field, double& value) {
-  const std::string_view text = Trim(field);
+  const std::string_view text = TrimBlanks(field);
   if (!IsWholeNumber(text))
     return IsMissingWord(text) ? FieldKind::kMissing : FieldKind::kNotANumber;
   return ScanLeadingNumber(text, value) == LeadingNumberStatus::kOk ? FieldKind::kNumber
@@ -580,9 +568,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     if (count < shortest || count > width) {
       throw RunError(ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(line),
                      "the line has " + std::to_string(count) + " fields where " +
-                         (layout.header && layout.width == layout.column_names.size()
-                              ? "the header has "
-                              : "the first line has ") +
+                         (layout.width_from_header ? "the header has " : "the first line has ") +
                          std::to_string(width));
     }
     std::size_t v = 0;
@@ -590,15 +576,15 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
       const std::string& text = fields[i];
       switch (layout.roles[i]) {
         case FieldRole::kRowName:
-          line_names.emplace_back(Trim(text));
+          line_names.emplace_back(TrimBlanks(text));
           continue;
         case FieldRole::kSkipped:
           continue;
         case FieldRole::kTrailing:
-          if (!Trim(text).empty()) {
-            throw RunError(ErrorKind::kSubscriptOutOfRange,
-                           source + " line " + std::to_string(line),
-                           Quoted(text) + " stands after the separator that ends the other lines");
+          if (!TrimBlanks(text).empty()) {
+            throw RunError(
+                ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(line),
+                QuotedField(text) + " stands after the separator that ends the other lines");
           }
           continue;
         case FieldRole::kValue:
@@ -611,13 +597,13 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
         case FieldKind::kMissing:
           if (options.missing == MissingValues::kError) {
             throw RunError(ErrorKind::kInvalidArgument, cell(line, v),
-                           "missing value " + Quoted(Trim(text)) +
+                           "missing value " + QuotedField(TrimBlanks(text)) +
                                " (give --missing zero to read missing values as 0)");
           }
           value = 0;
           break;
         case FieldKind::kNotANumber: {
-          std::string detail = Quoted(text) + " is not a number";
+          std::string detail = QuotedField(text) + " is not a number";
           if (separator == ',' && text.find(';') != std::string::npos) {
             detail += " (if the file is separated by semicolons, give --sep ';')";
           } else if (separator != ',' && layout.decimal == '.' &&
@@ -626,13 +612,14 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
           } else if (v == 0 && !layout.row_names) {
             detail += " (if the first field names the row, give --row-names)";
           } else if (layout.header) {
-            detail += " (to leave the column out, give --drop " + Quoted(column_names[v]) + ")";
+            detail +=
+                " (to leave the column out, give --drop " + QuotedField(column_names[v]) + ")";
           }
           throw RunError(ErrorKind::kTypeMismatch, cell(line, v), detail);
         }
         case FieldKind::kOverflow:
           throw RunError(ErrorKind::kOverflow, cell(line, v),
-                         Quoted(Trim(text)) + " lies beyond the double range");
+                         QuotedField(TrimBlanks(text)) + " lies beyond the double range");
       }
       values.push_back(value);
       ++v;
@@ -678,7 +665,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   std::size_t per_line = values_per_line;
   if (layout.may_hold_row_numbers && HoldsLineNumbers(values, lines, values_per_line)) {
     // An index written as data (pandas without index_col, R's "X"): its numbers name the rows.
-    table.guesses.push_back("column " + Quoted(unit_names.front()) + " counts the lines (" +
+    table.guesses.push_back("column " + QuotedField(unit_names.front()) + " counts the lines (" +
                             (values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
                             "), so it names the rows; give --no-row-names to analyse it");
     for (std::size_t r = 0; r < lines; ++r) {

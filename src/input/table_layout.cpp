@@ -8,8 +8,6 @@
 namespace coldiv {
 namespace {
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
-
 std::string Lower(std::string_view text) {
   std::string lower(text);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -50,27 +48,6 @@ bool IsDecimalCommaNumber(std::string_view field) {
          IsIntegerText(text.substr(comma + 1)) && text[comma + 1] != '+' && text[comma + 1] != '-';
 }
 
-// A header name under which a first column holds the rows' ids rather than values.
-bool IsIdName(std::string_view name) {
-  std::string lower = Lower(TrimBlanks(name));
-  if (!lower.empty() && lower.front() == '#') lower.erase(0, 1);
-  if (lower.starts_with("unnamed:")) return true;  // pandas' name for an unnamed index
-  static const char* const kIdNames[] = {
-      "id",        "ids",       "index",    "name",    "names",      "row",    "rownames",
-      "row.names", "species",   "taxon",    "taxa",    "otu",        "otu id", "otu_id",
-      "otuid",     "asv",       "asv id",   "feature", "feature id", "sample", "samples",
-      "sample id", "sample_id", "sampleid", "site",    "sites",      "plot",   "taxonomy_id"};
-  return std::any_of(std::begin(kIdNames), std::end(kIdNames),
-                     [&](const char* id) { return lower == id; });
-}
-
-std::string Quoted(std::string_view text) {
-  constexpr std::size_t kShown = 40;
-  std::string shown(text.substr(0, kShown));
-  if (text.size() > kShown) shown += "...";
-  return "\"" + shown + "\"";
-}
-
 const char* SeparatorWords(char separator) {
   switch (separator) {
     case '\t':
@@ -102,11 +79,11 @@ void ChooseColumns(TableLayout& layout, const TableOptions& options, const std::
     }
     std::string known;
     for (std::size_t k = 0; k < value_fields.size() && k < 8; ++k) {
-      known += (k ? ", " : "") + Quoted(layout.column_names[k]);
+      known += (k ? ", " : "") + QuotedField(layout.column_names[k]);
     }
     if (value_fields.size() > 8) known += ", ...";
     throw RunError(ErrorKind::kInvalidArgument, source,
-                   std::string(option) + " " + Quoted(wanted) +
+                   std::string(option) + " " + QuotedField(wanted) +
                        ": no column has that name or number (the columns: " + known + ")");
   };
   std::vector<bool> keep(value_fields.size(), options.columns.empty());
@@ -140,6 +117,26 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+std::string QuotedField(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::string shown(text.substr(0, kShown));
+  if (text.size() > kShown) shown += "...";
+  return "\"" + shown + "\"";
+}
+
+bool LooksLikeIdName(std::string_view name) {
+  std::string lower = Lower(TrimBlanks(name));
+  if (!lower.empty() && lower.front() == '#') lower.erase(0, 1);
+  if (lower.starts_with("unnamed:")) return true;  // pandas' name for an unnamed index
+  static const char* const kIdNames[] = {
+      "id",        "ids",       "index",    "name",    "names",      "row",    "rownames",
+      "row.names", "species",   "taxon",    "taxa",    "otu",        "otu id", "otu_id",
+      "otuid",     "asv",       "asv id",   "feature", "feature id", "sample", "samples",
+      "sample id", "sample_id", "sampleid", "site",    "sites",      "plot",   "taxonomy_id"};
+  return std::any_of(std::begin(kIdNames), std::end(kIdNames),
+                     [&](const char* id) { return lower == id; });
+}
+
 FieldKind ParseTableValue(std::string_view field, char decimal, double& value) {
   if (decimal != ',' || field.find(',') == std::string_view::npos) {
     return ParseTableField(field, value);
@@ -152,7 +149,8 @@ FieldKind ParseTableValue(std::string_view field, char decimal, double& value) {
 bool IsCommentRecord(const TableRecord& record) {
   if (record.fields.empty()) return false;
   const std::string_view first = TrimBlanks(record.fields.front());
-  return first.starts_with('#') && Lower(first) != "#n/a";  // #N/A is Excel's missing value
+  double ignored = 0;  // "#N/A" is a missing value, as ParseTableField reads it
+  return first.starts_with('#') && ParseTableField(first, ignored) != FieldKind::kMissing;
 }
 
 TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
@@ -290,7 +288,8 @@ TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
     short_header = true;
     layout.row_names = true;  // R's write.table: no corner above the row names
   }
-  layout.width = layout.header && !short_header ? header_size : count;
+  layout.width_from_header = layout.header && !short_header;
+  layout.width = layout.width_from_header ? header_size : count;
   const std::size_t fields_for_values = layout.width - (trailing ? 1 : 0);
   if (options.row_names == RowNamesRule::kYes) {
     layout.row_names = true;
@@ -305,10 +304,10 @@ TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
     }
     if (layout.header && corner.empty()) {
       layout.row_names = true;  // pandas' to_csv, R's write.csv
-    } else if (layout.header && IsIdName(corner) && ids_below) {
+    } else if (layout.header && LooksLikeIdName(corner) && ids_below) {
       layout.row_names = true;
       if (look(data.fields[0]) != Look::kText) {  // text would be no value anyway
-        layout.guesses.push_back("column " + Quoted(corner) +
+        layout.guesses.push_back("column " + QuotedField(corner) +
                                  " holds ids, so it names the rows; give --no-row-names to "
                                  "analyse it");
       }

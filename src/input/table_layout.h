@@ -35,8 +35,10 @@ struct TableLayout {
   std::size_t first_data = 0;
   std::size_t comment_lines = 0;
   bool header_from_comment = false;  // "#OTU ID<TAB>S1..." after comment lines
-  /// Fields of a data line, and the role of each.
+  /// Fields of a data line, and the role of each; whether the header gave their number (else
+  /// the first line of data did: a header one short, or none).
   std::size_t width = 0;
+  bool width_from_header = false;
   std::vector<FieldRole> roles;
   bool row_names = false;
   /// The value fields' names (the header's, or their numbers without one) and the numbers
@@ -55,16 +57,28 @@ struct TableLayout {
 };
 
 /// Decides the layout from the first records (comments, the header, and up to a few dozen data
-/// lines) under `options`, taking the header's fields out of `records` for the names. Raises a RunError for a table without data, a --columns or --drop
-/// that names no column, and a decimal comma with commas as separators.
+/// lines) under `options`, taking the header's fields out of `records` for the names. Raises a
+/// RunError for a table without data, a --columns or --drop that names no column, and a decimal
+/// comma with commas as separators.
 TableLayout DecideTableLayout(std::vector<TableRecord>& records, char separator,
                               const TableOptions& options, const std::string& source);
 
 /// Whether a record opens with '#': a comment before the header, as QIIME and BIOM write them.
 bool IsCommentRecord(const TableRecord& record);
 
+/// The blanks around a table's fields: spaces and tabs.
+inline bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
 /// Blanks (spaces, tabs) removed from both ends.
 std::string_view TrimBlanks(std::string_view text);
+
+/// A field's text for a message: quoted, cut short when long.
+std::string QuotedField(std::string_view text);
+
+/// Whether a header name says its column holds the rows' ids rather than values: "id",
+/// "species", "OTU ID", pandas' "Unnamed: 0" and the like, in any case, with or without '#'.
+/// The Python package warns about the same names.
+bool LooksLikeIdName(std::string_view name);
 
 /// The field read as a number with `decimal` as its decimal separator (ParseTableField for '.').
 FieldKind ParseTableValue(std::string_view field, char decimal, double& value);

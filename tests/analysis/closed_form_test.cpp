@@ -16,11 +16,13 @@
 namespace coldiv {
 namespace {
 
+using testing::AvailableKernels;
 using testing::Collect;
 using testing::ExpectIdentical;
 using testing::Kind;
 using testing::Outcome;
 using testing::RandomMatrix;
+using testing::ScopedKernel;
 
 Outcome ClosedForm(const DataMatrix& m, unsigned threads,
                    OnUndefined on_undefined = OnUndefined::kStop,
@@ -31,15 +33,6 @@ Outcome ClosedForm(const DataMatrix& m, unsigned threads,
   options.threads = threads;
   options.on_undefined = on_undefined;
   return Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); });
-}
-
-std::vector<const char*> AvailableKernels() {
-  std::vector<const char*> kernels;
-  for (const char* name : {"baseline", "avx2", "avx512"}) {
-    if (simd::ForceKernel(name)) kernels.push_back(name);
-  }
-  simd::ForceKernel(nullptr);
-  return kernels;
 }
 
 // Rows that lie close together: a common direction plus a perturbation of relative size
@@ -89,16 +82,20 @@ TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
   matrices.push_back(ClusteredMatrix(rng, 700, 12, 1e-9));
   for (std::size_t i = 0; i < matrices.size(); ++i) {
     SCOPED_TRACE("matrix " + std::to_string(i));
-    ASSERT_TRUE(simd::ForceKernel("baseline"));
-    const Outcome expected = ClosedForm(matrices[i], 1, OnUndefined::kMark);
+    Outcome expected;
+    {
+      const ScopedKernel baseline("baseline");
+      ASSERT_TRUE(baseline.forced());
+      expected = ClosedForm(matrices[i], 1, OnUndefined::kMark);
+    }
     for (const char* kernel : kernels) {
-      ASSERT_TRUE(simd::ForceKernel(kernel));
+      const ScopedKernel forced(kernel);
+      ASSERT_TRUE(forced.forced());
       for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(std::string(kernel) + ", threads " + std::to_string(threads));
         ExpectIdentical(expected, ClosedForm(matrices[i], threads, OnUndefined::kMark));
       }
     }
-    simd::ForceKernel(nullptr);
     if (HasFailure()) return;
   }
 }

@@ -31,10 +31,7 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
                         Kind::kNegatives,      Kind::kZeroRows,     Kind::kUnderflow,
                         Kind::kNearOverflow,   Kind::kMixed,        Kind::kTinyRowsDense,
                         Kind::kTinyRowsSparse, Kind::kTinyRowsMixed};
-  std::vector<const char*> kernels;
-  for (const char* name : {"baseline", "avx2", "avx512"}) {
-    if (simd::ForceKernel(name)) kernels.push_back(name);
-  }
+  const std::vector<const char*> kernels = testing::AvailableKernels();
   int errors_seen = 0;
   int tiny_row_failures = 0;
   int tiny_row_successes = 0;

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "input/check_agreement.h"
 #include "input/data_file_check.h"
 #include "input/leading_number.h"
 #include "test_support.h"
@@ -338,28 +338,14 @@ TEST(DataFileCheckTest, TheCheckAgreesWithTheRun) {
     SCOPED_TRACE(EscapeControlCharacters(text.substr(0, 60)));
     TempFolder folder;
     WriteFile(folder / "f3.txt", text);
-    const DataFileCheck check = CheckDataFile(folder / "f3.txt");
     std::optional<DataMatrix> matrix;
     try {
       DataFileReader file(folder / "f3.txt");
       matrix = ReadDataMatrix(file, CountColumns(folder / "f3.txt"), {});
     } catch (const RunError&) {
-      EXPECT_TRUE(check.run_stops) << "the reading stops";
-      continue;
+      // Reading failed: --check must say the run stops.
     }
-    bool stops = matrix->rows == 1;
-    ASSERT_EQ(check.column_totals.size(), matrix->columns);
-    for (std::size_t c = 0; c < matrix->columns; ++c) {
-      double total = 0;
-      std::size_t positive = 0;
-      for (double x : matrix->column(c)) {
-        total += x;
-        positive += x > 0;
-      }
-      stops = stops || !(total > 0) || positive < 2;
-      EXPECT_EQ(std::memcmp(&total, &check.column_totals[c], sizeof total), 0) << "column " << c;
-    }
-    EXPECT_EQ(check.run_stops, stops);
+    EXPECT_EQ(testing::CheckDisagreement(CheckDataFile(folder / "f3.txt"), matrix), "");
   }
 }
 

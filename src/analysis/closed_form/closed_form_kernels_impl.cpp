@@ -38,14 +38,9 @@ inline double Tree(const Lanes& lanes) {
 }
 
 // Rows handled together against one centre: each centre vector loaded once serves them
-// all. The inner sums of a tile take 2 x kTileRows x kRegisters registers.
-#if defined(COLDIV_SIMD_AVX512)
-constexpr std::size_t kTileRows = 4;
-#elif defined(COLDIV_SIMD_AVX2)
-constexpr std::size_t kTileRows = 2;
-#else
-constexpr std::size_t kTileRows = 1;
-#endif
+// all. The inner sums of a tile take 2 x kTileRows x kRegisters registers, which is 8
+// whatever the width (4 rows in AVX-512, 2 in AVX2, 1 in SSE2).
+constexpr std::size_t kTileRows = kLanes / 2;
 
 // kTwo: the distances to both centres (weighted and plain); otherwise to wc alone.
 template <bool kLowCentres, bool kTwo, std::size_t kRows>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/column_analysis.h"
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "input/leading_number.h"
 
 namespace {
@@ -82,10 +82,11 @@ void BM_InnerProducts(benchmark::State& state, const char* kernel) {
   std::vector<std::uint32_t> columns(kColumns);
   std::iota(columns.begin(), columns.end(), 0u);
   const coldiv::simd::GramTask task{m.values.data(), n, 0, kRows, strip.data(), stride};
-  const std::size_t task_rows = coldiv::simd::GramRowBlock() * 8;
+  const std::size_t task_rows = coldiv::simd::Kernels().GramRowBlock() * 8;
   for (auto _ : state) {
     for (std::size_t r = 0; r < kRows; r += task_rows) {
-      coldiv::simd::GramRows(task, r, std::min(kRows, r + task_rows), columns.data(), kColumns);
+      coldiv::simd::Kernels().GramRows(task, r, std::min(kRows, r + task_rows), columns.data(),
+                                       kColumns);
     }
     benchmark::DoNotOptimize(strip.data());
   }

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/simd_kernels.h"
 #include "app/run_sequence.h"
 #include "app/table_run.h"
 #include "common/path_text.h"
@@ -432,9 +431,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return UsageError(error.what());
   }
+  // A kernel asked for by name and not run would make a measurement of it silently wrong.
+  if (const std::string problem = coldiv::VectorKernelRequestProblem(); !problem.empty()) {
+    std::fprintf(stderr, "coldiv-cli: warning: %s\n", problem.c_str());
+  }
   if (version) {
     const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
-                             coldiv::simd::KernelName() + ")\n";
+                             coldiv::VectorKernelName() + ")\n";
     return PrintAndExit(text);
   }
   if (!positional_input.empty()) table.input = positional_input;

@@ -11,6 +11,7 @@
 #include "analysis/fast/strip_inner_products.h"
 #include "analysis/fast/strip_scheduler.h"
 #include "analysis/gini.h"
+#include "analysis/kernels/kernels.h"
 #include "analysis/pairwise_diversity.h"
 #include "analysis/row_similarity.h"
 #include "common/worker_pool.h"
@@ -104,5 +105,13 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
   }
   FinishColumns(layout, stages, data.rows, sink, options.on_undefined);
 }
+
+}  // namespace coldiv
+
+namespace coldiv {
+
+const char* VectorKernelName() { return simd::KernelName(); }
+
+std::string VectorKernelRequestProblem() { return simd::KernelRequestProblem(); }
 
 }  // namespace coldiv

@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "analysis/closed_form/closed_form_analysis.h"
+#include "analysis/kernels/kernels.h"
 #include "analysis/random_matrices.h"
-#include "analysis/simd_kernels.h"
 #include "test_support.h"
 
 namespace coldiv {
 namespace {
 
-using testing::AvailableKernels;
+using simd::AvailableKernels;
+using simd::ScopedKernel;
 using testing::Collect;
 using testing::ExpectIdentical;
 using testing::Kind;
 using testing::Outcome;
 using testing::RandomMatrix;
-using testing::ScopedKernel;
 
 Outcome ClosedForm(const DataMatrix& m, unsigned threads,
                    OnUndefined on_undefined = OnUndefined::kStop,

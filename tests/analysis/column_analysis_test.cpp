@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kernels/kernels.h"
 #include "analysis/random_matrices.h"
-#include "analysis/simd_kernels.h"
 #include "common/run_error.h"
 #include "test_support.h"
 
@@ -31,7 +31,7 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
                         Kind::kNegatives,      Kind::kZeroRows,     Kind::kUnderflow,
                         Kind::kNearOverflow,   Kind::kMixed,        Kind::kTinyRowsDense,
                         Kind::kTinyRowsSparse, Kind::kTinyRowsMixed};
-  const std::vector<const char*> kernels = testing::AvailableKernels();
+  const std::vector<const char*> kernels = simd::AvailableKernels();
   int errors_seen = 0;
   int tiny_row_failures = 0;
   int tiny_row_successes = 0;
@@ -50,7 +50,8 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
         tiny_row_successes += !expected.error.has_value();
       }
       for (const char* kernel : kernels) {
-        ASSERT_TRUE(simd::ForceKernel(kernel));
+        const simd::ScopedKernel forced(kernel);
+        ASSERT_TRUE(forced.forced());
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
           SCOPED_TRACE("round " + std::to_string(round) + " kind " +
                        std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) + " C " +
@@ -68,7 +69,6 @@ TEST(ColumnAnalysisTest, FastEngineMatchesTheReferenceBitForBit) {
       }
     }
   }
-  simd::ForceKernel(nullptr);
   EXPECT_GT(errors_seen, 20);  // the random cases do reach the error paths
   // Tiny rows both fail the similarity and pass through it unharmed.
   EXPECT_GT(tiny_row_failures, 10);
@@ -190,8 +190,8 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   for (Kind kind : {Kind::kDense, Kind::kNegatives}) {
     DataMatrix m = RandomMatrix(rng, kind, 700, 40);
     Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
-    for (const char* kernel : {"baseline", "avx2", "avx512"}) {
-      if (!simd::ForceKernel(kernel)) continue;
+    for (const char* kernel : simd::AvailableKernels()) {
+      const simd::ScopedKernel forced(kernel);
       for (std::size_t strip_bytes : {std::size_t{6} << 20, std::size_t{100000}}) {
         SCOPED_TRACE(std::string(kernel) + " strip bytes " + std::to_string(strip_bytes));
         AnalysisOptions options;
@@ -202,7 +202,6 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
       }
     }
   }
-  simd::ForceKernel(nullptr);
 }
 
 TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) {
@@ -220,8 +219,8 @@ TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) 
       }
       Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
       ASSERT_FALSE(expected.error.has_value()) << *expected.error;
-      for (const char* kernel : {"baseline", "avx2", "avx512"}) {
-        if (!simd::ForceKernel(kernel)) continue;
+      for (const char* kernel : simd::AvailableKernels()) {
+        const simd::ScopedKernel forced(kernel);
         SCOPED_TRACE(std::string(kernel) + " n " + std::to_string(n));
         AnalysisOptions options;
         options.threads = 2;
@@ -230,7 +229,6 @@ TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) 
       }
     }
   }
-  simd::ForceKernel(nullptr);
 }
 
 TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
@@ -242,8 +240,8 @@ TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
     for (std::size_t columns : {std::size_t{72}, std::size_t{131}}) {
       DataMatrix m = RandomMatrix(rng, kind, 90, columns);
       Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
-      for (const char* kernel : {"baseline", "avx2", "avx512"}) {
-        if (!simd::ForceKernel(kernel)) continue;
+      for (const char* kernel : simd::AvailableKernels()) {
+        const simd::ScopedKernel forced(kernel);
         for (unsigned threads : {1u, 2u}) {
           SCOPED_TRACE(std::string(kernel) + " kind " + std::to_string(static_cast<int>(kind)) +
                        " C " + std::to_string(columns) + " threads " + std::to_string(threads));
@@ -256,7 +254,6 @@ TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
       }
     }
   }
-  simd::ForceKernel(nullptr);
 }
 
 TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
@@ -265,20 +262,20 @@ TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
   const std::size_t n = 700;
   std::vector<double> values(n * 3, 1.0);
   const std::size_t stride = (n + 7) / 8 * 8;
-  for (const char* kernel : {"baseline", "avx2", "avx512"}) {
-    if (!simd::ForceKernel(kernel)) continue;
+  for (const char* kernel : simd::AvailableKernels()) {
+    const simd::ScopedKernel forced(kernel);
     SCOPED_TRACE(kernel);
-    const std::size_t rows = simd::GramRowBlock() * 8 + 1;  // whole blocks and one more row
+    const std::size_t rows =
+        simd::Kernels().GramRowBlock() * 8 + 1;  // whole blocks and one more row
     std::vector<double> strip(rows * stride, std::nan(""));
     const simd::GramTask task{values.data(), n, 0, rows, strip.data(), stride};
-    simd::GramRows(task, 0, rows, nullptr, 0);
+    simd::Kernels().GramRows(task, 0, rows, nullptr, 0);
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t k = r + 1; k < n; ++k) {
         ASSERT_TRUE(SameBits(strip[r * stride + k], 0.0)) << "row " << r << " cell " << k;
       }
     }
   }
-  simd::ForceKernel(nullptr);
 }
 
 TEST(ColumnAnalysisTest, StripsWithoutPairLoopsStillEnd) {

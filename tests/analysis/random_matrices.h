@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/column_analysis.h"
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "common/run_error.h"
 
 namespace coldiv::testing {
@@ -133,29 +133,5 @@ inline DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n,
   }
   return m;
 }
-
-// The vector kernels this processor has, narrowest first.
-inline std::vector<const char*> AvailableKernels() {
-  std::vector<const char*> kernels;
-  for (const char* name : {"baseline", "avx2", "avx512"}) {
-    if (simd::ForceKernel(name)) kernels.push_back(name);
-  }
-  simd::ForceKernel(nullptr);
-  return kernels;
-}
-
-// A kernel forced for a scope: the automatic choice comes back however the scope is left
-// (a failed ASSERT returns early).
-class ScopedKernel {
- public:
-  explicit ScopedKernel(const char* name) : forced_(simd::ForceKernel(name)) {}
-  ~ScopedKernel() { simd::ForceKernel(nullptr); }
-  ScopedKernel(const ScopedKernel&) = delete;
-  ScopedKernel& operator=(const ScopedKernel&) = delete;
-  bool forced() const { return forced_; }
-
- private:
-  bool forced_;
-};
 
 }  // namespace coldiv::testing

@@ -18,6 +18,7 @@ using testing::CliRun;
 using testing::CrLfLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::RunCli;
 using testing::RunIn;
@@ -86,43 +87,41 @@ TEST(CliTest, ErrorsNameTheirKindAndPlaceAndKeepFinishedLines) {
   }
 }
 
-TEST(CliTest, FileSystemFailures) {
-  {
-    SCOPED_TRACE("missing folder");
-    TempFolder folder;
-    CliRun run = RunCli("--dir '" + (folder / "absent").string() + "'");
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_THAT(run.stderr_text, HasSubstr("error 76: path not found"));
-  }
-  {
-    SCOPED_TRACE("read-only results file");
-    TempFolder folder;
-    WriteFile(folder / "f3.txt", "1,4\r\n2,1\r\n3,2\r\n");
-    WriteFile(folder / "results2.txt", "keep\r\n");
-    fs::permissions(folder / "results2.txt", fs::perms::owner_read);
-    CliRun run = RunIn(folder);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_THAT(run.stderr_text, HasSubstr("error 70: permission denied"));
-    EXPECT_EQ(ReadFile(folder / "results2.txt"), "keep\r\n");
-  }
-#ifndef _WIN32  // a file size limit is a POSIX shell's
-  {
-    SCOPED_TRACE("file size limit: disk full, whole lines kept");
-    TempFolder folder;
-    std::string row;
-    for (int c = 0; c < 40; ++c) row += (c ? "," : "") + std::to_string(c + 1);
-    WriteFile(folder / "f3.txt", row + "\r\n" + row + "7\r\n" + row + "3\r\n");
-    CliRun run = RunIn(folder, "ulimit -f 4; ");  // 4 KiB: some of the 40 lines fit
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_THAT(run.stderr_text, HasSubstr("error 61: disk full"));
-    std::string text = ReadFile(folder / "results2.txt");
-    std::vector<std::string> lines = CrLfLines(text);
-    EXPECT_GT(lines.size(), 0u);
-    EXPECT_LT(lines.size(), 40u);
-    EXPECT_TRUE(text.ends_with("\r\n"));  // no torn line at the end
-  }
-#endif
+TEST(CliTest, FileSystemFailures){{SCOPED_TRACE("missing folder");
+TempFolder folder;
+CliRun run = RunCli("--dir '" + (folder / "absent").string() + "'");
+EXPECT_EQ(run.exit_status, 1);
+EXPECT_THAT(run.stderr_text, HasSubstr("error 76: path not found"));
+}  // namespace
+{
+  SCOPED_TRACE("read-only results file");
+  TempFolder folder;
+  WriteFile(folder / "f3.txt", "1,4\r\n2,1\r\n3,2\r\n");
+  WriteFile(folder / "results2.txt", "keep\r\n");
+  fs::permissions(folder / "results2.txt", fs::perms::owner_read);
+  CliRun run = RunIn(folder);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.stderr_text, HasSubstr("error 70: permission denied"));
+  EXPECT_EQ(ReadFile(folder / "results2.txt"), "keep\r\n");
 }
+#ifndef _WIN32  // a file size limit is a POSIX shell's
+{
+  SCOPED_TRACE("file size limit: disk full, whole lines kept");
+  TempFolder folder;
+  std::string row;
+  for (int c = 0; c < 40; ++c) row += (c ? "," : "") + std::to_string(c + 1);
+  WriteFile(folder / "f3.txt", row + "\r\n" + row + "7\r\n" + row + "3\r\n");
+  CliRun run = RunIn(folder, "ulimit -f 4; ");  // 4 KiB: some of the 40 lines fit
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.stderr_text, HasSubstr("error 61: disk full"));
+  std::string text = ReadFile(folder / "results2.txt");
+  std::vector<std::string> lines = CrLfLines(text);
+  EXPECT_GT(lines.size(), 0u);
+  EXPECT_LT(lines.size(), 40u);
+  EXPECT_TRUE(text.ends_with("\r\n"));  // no torn line at the end
+}
+#endif
+}  // namespace coldiv
 
 TEST(CliTest, HelpVersionAndUsageErrors) {
   CliRun help = RunCli("--help");
@@ -135,6 +134,22 @@ TEST(CliTest, HelpVersionAndUsageErrors) {
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_THAT(bad.stderr_text, HasSubstr("unknown argument"));
 }
+
+#ifndef _WIN32
+// A kernel asked for by name and not run is said, so that a measurement of it is not silently
+// one of another kernel; the run still goes on, on the widest kernel there is.
+TEST(CliTest, AKernelNamedAndNotRunIsSaid) {
+  CliRun known = RunCli("--version", "COLDIV_KERNEL=baseline ");
+  EXPECT_EQ(known.exit_status, 0);
+  EXPECT_THAT(known.stdout_text, HasSubstr("(vector kernel: baseline)"));
+  EXPECT_EQ(known.stderr_text, "");
+  CliRun misspelt = RunCli("--version", "COLDIV_KERNEL=avx521 ");
+  EXPECT_EQ(misspelt.exit_status, 0);
+  EXPECT_THAT(misspelt.stderr_text,
+              HasSubstr("warning: COLDIV_KERNEL=avx521 names no vector kernel (known: "));
+  EXPECT_THAT(misspelt.stdout_text, Not(HasSubstr("avx521")));
+}
+#endif
 
 }  // namespace
 }  // namespace coldiv

@@ -11,7 +11,7 @@
 #include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/row_route.h"
 #include "analysis/closed_form/unit_rows.h"
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::closed_form {
@@ -120,8 +120,8 @@ class RowPasses {
       partial_weighted[chunk].assign(width, 0.0);
       partial_plain[chunk].assign(width, 0.0);
       ForEachRow(group, selected, chunk, deviations, [&](const simd::CentroidRows& rows) {
-        simd::CentroidSums(rows, weighted_first, plain_first, partial_weighted[chunk].data(),
-                           partial_plain[chunk].data());
+        simd::Kernels().CentroidSums(rows, weighted_first, plain_first,
+                                     partial_weighted[chunk].data(), partial_plain[chunk].data());
       });
     });
     for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
@@ -162,8 +162,8 @@ class RowPasses {
       std::vector<double> weighted_distances(kBlockRows * group.size());
       std::vector<double> plain_distances(kBlockRows * group.size());
       ForEachRow(group, selected, chunk, true, [&](const simd::CentroidRows& rows) {
-        simd::CentroidDistances(rows, weighted_centres, plain_centres, weighted_distances.data(),
-                                plain_distances.data());
+        simd::Kernels().CentroidDistances(rows, weighted_centres, plain_centres,
+                                          weighted_distances.data(), plain_distances.data());
         for (std::size_t r = 0; r < rows.rows; ++r) {
           for (std::size_t k = 0; k < rows.count; ++k) {
             const std::size_t cell = r * rows.count + k;

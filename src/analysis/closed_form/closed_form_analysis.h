@@ -15,13 +15,13 @@
 //
 // Reproducible: the rows are cut into chunks whose size depends on n alone, each chunk's
 // sums run in row order, the chunks are added in order, and the sums over a row's columns
-// run in the kernels' fixed logical lanes (simd_kernels.h): the same bits for every thread
+// run in the kernels' fixed logical lanes (kernels/kernels.h): the same bits for every thread
 // count, vector kernel and processor.
 #pragma once
 
 #include <cstddef>
 
-#include "analysis/column_analysis.h"
+#include "analysis/analysis_options.h"
 
 namespace coldiv::closed_form {
 

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <optional>
 
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "common/large_array_allocator.h"
 #include "common/worker_pool.h"
 
@@ -81,7 +81,7 @@ class RowDistanceMatrix {
         std::vector<double> distances(panel_used * (k1 - k0));
         const simd::CentroidRows rows{panel_hi.data(), panel_lo.data(), panel_used, unit_stride,
                                       order.data(),    k1 - k0,         nullptr,    nullptr};
-        simd::RowDistances(rows, others, distances.data());
+        simd::Kernels().RowDistances(rows, others, distances.data());
         for (std::size_t r = 0; r < panel_used; ++r) {
           for (std::size_t i = 0; i < k1 - k0; ++i) {
             if (k0 + i > p0 + r) cells_[(p0 + r) * stride_ + k0 + i] = distances[r * (k1 - k0) + i];
@@ -159,9 +159,9 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           if (indicators[i * padded + r] == 0) continue;
           double row_weighted = 0;
           double row_plain = 0;
-          simd::WeightedRowSums(distances.After(r), weights.data() + i * padded + r + 1,
-                                indicators.data() + i * padded + r + 1, n - r - 1, &row_weighted,
-                                &row_plain);
+          simd::Kernels().WeightedRowSums(distances.After(r), weights.data() + i * padded + r + 1,
+                                          indicators.data() + i * padded + r + 1, n - r - 1,
+                                          &row_weighted, &row_plain);
           weighted_sums[i].Add(weights[i * padded + r] * row_weighted);
           plain_sums[i].Add(row_plain);
         }
@@ -198,8 +198,8 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
         values[b - a - 1] = distances.At(present[a], present[b]);
       double row_weighted = 0;
       double row_plain = 0;
-      simd::WeightedRowSums(values.data(), weights.data() + a + 1, ones.data() + a + 1, m - a - 1,
-                            &row_weighted, &row_plain);
+      simd::Kernels().WeightedRowSums(values.data(), weights.data() + a + 1, ones.data() + a + 1,
+                                      m - a - 1, &row_weighted, &row_plain);
       weighted_sum.Add(weights[a] * row_weighted);
       plain_sum.Add(row_plain);
     }

@@ -9,7 +9,7 @@
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/data_matrix.h"
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "common/sizes.h"
 
 namespace coldiv {

@@ -90,7 +90,8 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
   }
   pool.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b], stats); });
   // Few batches are better spread over the threads one by one.
-  batches_in_twos_ = simd::PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
+  batches_in_twos_ =
+      simd::Kernels().PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
   // The sparse columns go through a strip in groups, row by row: the larger a group, the more
   // of its columns read each row of distances while it is in cache, so one group a thread
   // (with two a thread, each row was read twice as often and the pair loops took 40 % more

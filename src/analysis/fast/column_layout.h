@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "analysis/data_matrix.h"
+#include "analysis/kernels/kernels.h"
 #include "analysis/pairwise_diversity.h"
-#include "analysis/simd_kernels.h"
 #include "common/large_array_allocator.h"
 #include "common/worker_pool.h"
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "analysis/kernels/kernels.h"
 #include "analysis/row_similarity.h"
-#include "analysis/simd_kernels.h"
 #include "common/sizes.h"
 
 namespace coldiv::fast {
@@ -84,7 +84,8 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
   stride_ = CeilDiv(data.rows, 8) * 8;
   sparse_ = density < kSparseGramDensity;
   // Dense tasks take several blocks of rows, which share each tile of the data they read.
-  rows_per_task_ = sparse_ ? kSparseRowsPerTask : simd::GramRowBlock() * kDenseBlocksPerTask;
+  rows_per_task_ =
+      sparse_ ? kSparseRowsPerTask : simd::Kernels().GramRowBlock() * kDenseBlocksPerTask;
   if (!sparse_) return;
   non_zeros_.start.assign(data.columns + 1, 0);
   for (std::size_t c = 0; c < data.columns; ++c) {
@@ -141,7 +142,7 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
     if (any) columns.push_back(static_cast<std::uint32_t>(c));
   }
   const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
-  simd::GramRows(gram, first, last, columns.data(), columns.size());
+  simd::Kernels().GramRows(gram, first, last, columns.data(), columns.size());
   for (std::size_t r = first; r < last; ++r) {
     ToDistances(strip_row(r), strip_row(r), r, row_errors[r - r_begin]);
   }
@@ -151,7 +152,7 @@ void StripInnerProducts::ToDistances(double* inner_products, double* row, std::s
                                      std::exception_ptr& row_error) const {
   const std::size_t n = data_.rows;
   if (!lengths_.similarity_may_fail) {
-    simd::DistanceRow(inner_products, row, lengths_.squared.data(), r, n);
+    simd::Kernels().DistanceRow(inner_products, row, lengths_.squared.data(), r, n);
     return;
   }
   row_error = nullptr;

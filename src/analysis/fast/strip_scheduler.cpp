@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/fast/sparse_pair_loop.h"
-#include "analysis/simd_kernels.h"
+#include "analysis/kernels/kernels.h"
 #include "common/sizes.h"
 
 namespace coldiv::fast {
@@ -42,7 +42,7 @@ constexpr std::size_t kTallStripBytes = std::size_t{10} << 20;
 
 StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
                      std::size_t strip_bytes) {
-  const std::size_t block = simd::GramRowBlock();
+  const std::size_t block = simd::Kernels().GramRowBlock();
   const std::size_t row_bytes = StrideFor(n) * sizeof(double);
   // As many rows as the budget holds, so a strip never exceeds strip_bytes whatever the
   // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
@@ -107,12 +107,12 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
   const std::size_t dense_tasks = DenseTaskCount(layout);
   if (task < dense_tasks) {
     if (!layout.batches_in_twos()) {
-      simd::PairBatchStrip(batches[task].kernel, strip, stride, r_begin, r_end, n);
+      simd::Kernels().PairBatchStrip(batches[task].kernel, strip, stride, r_begin, r_end, n);
     } else if (2 * task + 1 < batches.size()) {
-      simd::PairBatchesStrip(batches[2 * task].kernel, batches[2 * task + 1].kernel, strip, stride,
-                             r_begin, r_end, n);
+      simd::Kernels().PairBatchesStrip(batches[2 * task].kernel, batches[2 * task + 1].kernel,
+                                       strip, stride, r_begin, r_end, n);
     } else {
-      simd::PairBatchStrip(batches[2 * task].kernel, strip, stride, r_begin, r_end, n);
+      simd::Kernels().PairBatchStrip(batches[2 * task].kernel, strip, stride, r_begin, r_end, n);
     }
     return;
   }

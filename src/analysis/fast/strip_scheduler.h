@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "analysis/column_analysis.h"
+#include "analysis/analysis_options.h"
 #include "analysis/data_matrix.h"
 #include "analysis/fast/column_layout.h"
 #include "analysis/fast/strip_inner_products.h"

@@ -1,6 +1,6 @@
 // The vector type of the instruction set a kernel unit is built for, and its loads, stores
-// and broadcasts; included by the per-target units only (simd_kernels_impl.cpp and the
-// closed form's kernels), each built once per instruction set with COLDIV_SIMD_NAMESPACE and
+// and broadcasts; included by the per-target units only (pairwise_kernels.cpp and
+// closed_form_kernels.cpp), each built once per instruction set with COLDIV_SIMD_NAMESPACE and
 // COLDIV_SIMD_AVX2 or COLDIV_SIMD_AVX512 defined (neither: SSE2).
 //
 // Vectors are at the target's native width (2 doubles for SSE2, 4 for AVX2, 8 for AVX-512):
@@ -17,6 +17,13 @@
 #ifndef COLDIV_SIMD_NAMESPACE
 #error "COLDIV_SIMD_NAMESPACE must name the instruction set"
 #endif
+
+#include "analysis/kernels/kernels.h"
+
+// The functions this unit defines for its instruction set.
+namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
+#include "analysis/kernels/kernel_functions.inc"
+}  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {

@@ -2,17 +2,17 @@
 """Fails when a hot loop of a vector kernel goes through the stack.
 
 Disassembles the kernels of every instruction set (the objects of coldiv_simd_baseline,
-_avx2 and _avx512 in the build folder), finds the innermost loops of the pair loop
+_avx2 and _avx512, given on the command line), finds the innermost loops of the pair loop
 (PairLoopPass) and of the inner products (GramRows), and reports every instruction in them
 that reads or writes the stack: an accumulator spilled to memory on every pair costs a
 store and a load each time, which is what a vector type wider than the target's registers
-does. Usage: bench/check_kernel_spills.py [BUILD_DIR]   (default: build)
+does. Usage: tests/analysis/check_kernel_spills.py OBJECT...   (ctest passes them)
 """
 import re
 import subprocess
 import sys
 
-KERNELS = ("PairLoopPass", "GramRows")
+KERNELS = ("PairLoopPass", "GramRows", "WalkSteps")
 TARGETS = ("baseline", "avx2", "avx512")
 
 
@@ -53,10 +53,13 @@ def kernel_of(name):
 
 
 def main(argv):
-    build = argv[0] if argv else "build"
+    objects = [path for path in argv if "pairwise_kernels" in path]
+    if len(objects) != len(TARGETS):
+        print("expected the pairwise kernels' object of each of %s, got %s" % (TARGETS, argv))
+        return 1
     failures = 0
-    for target in TARGETS:
-        obj = "%s/src/CMakeFiles/coldiv_simd_%s.dir/analysis/simd_kernels_impl.cpp.o" % (build, target)
+    for obj in objects:
+        target = next(t for t in TARGETS if "coldiv_simd_%s.dir" % t in obj)
         for name, body in functions(obj):
             if not any(kernel in name for kernel in KERNELS):
                 continue

@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "analysis/simd_kernels.h"
-#include "analysis/simd_target.h"
+#include "analysis/kernels/vector_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {

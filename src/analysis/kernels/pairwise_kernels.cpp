@@ -1,4 +1,4 @@
-// The fast engine's kernels for one instruction set; built three times with different
+// The pairwise engine's kernels for one instruction set; built three times with different
 // compiler flags into the namespaces named by COLDIV_SIMD_NAMESPACE.
 //
 // The code uses GCC vector extensions at the target's native width (2 doubles for SSE2,
@@ -15,8 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "analysis/simd_kernels.h"
-#include "analysis/simd_target.h"
+#include "analysis/kernels/vector_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {
@@ -370,6 +369,68 @@ void PairBatchesStrip(PairBatch& a, PairBatch& b, const double* dist_strip,
   }
   COLDIV_SIMD_NAMESPACE::PairBatchStrip(a, dist_strip, strip_stride, r_begin, r_end, n);
   COLDIV_SIMD_NAMESPACE::PairBatchStrip(b, dist_strip, strip_stride, r_begin, r_end, n);
+}
+
+namespace {
+
+// Two lanes, whatever the target's width: a sparse row's pairs come two columns at a time.
+using v2d = double __attribute__((vector_size(2 * sizeof(double))));
+using v2l = std::int64_t __attribute__((vector_size(2 * sizeof(double))));
+
+// Each lane does its walk's operations of the pair loop on its own pair, so the sums are the
+// pair loop's, bit for bit, with half the arithmetic instructions. A pair that does not
+// qualify adds +0 to the sums it leaves out, which changes none of them: they start at +0,
+// and a sum of round-to-nearest additions becomes -0 only from -0 + -0. kEveryPairQualifies:
+// every share product of both walks is positive, so the comparison is not needed.
+template <bool kEveryPairQualifies>
+void WalkSteps(SparseWalks& w, std::size_t steps, const double* dist_row) {
+  v2d gini_simpson = {w.gini_simpson[0], w.gini_simpson[1]};
+  v2d distance_sum = {w.distance[0], w.distance[1]};
+  v2d rao = {w.rao[0], w.rao[1]};
+  v2d composite = {w.composite[0], w.composite[1]};
+  v2l pairs = {0, 0};
+  const v2d evenness = {w.evenness[0], w.evenness[1]};
+  const v2d prevalence = {w.prevalence[0], w.prevalence[1]};
+  const v2d row_share = {w.row_share[0], w.row_share[1]};
+  const v2d zero = {0.0, 0.0};
+  const double* shares_a = w.shares[0];
+  const double* shares_b = w.shares[1];
+  const std::uint32_t* rows_a = w.rows[0];
+  const std::uint32_t* rows_b = w.rows[1];
+  for (std::size_t s = 0; s < steps; ++s) {
+    const v2d product = row_share * v2d{shares_a[s], shares_b[s]};
+    gini_simpson = gini_simpson + product;
+    v2d distance = {dist_row[rows_a[s]], dist_row[rows_b[s]]};
+    v2d rao_term = product * distance;
+    v2d weight = (evenness * distance) * prevalence;
+    if constexpr (!kEveryPairQualifies) {
+      const v2l qualifies = product > zero;  // all ones where the pair counts
+      distance = qualifies ? distance : zero;
+      rao_term = qualifies ? rao_term : zero;
+      weight = qualifies ? weight : zero;
+      pairs -= qualifies;  // all ones is -1
+    }
+    distance_sum = distance_sum + distance;
+    rao = rao + rao_term;
+    composite = composite + weight;
+  }
+  for (std::size_t lane = 0; lane < SparseWalks::kWalks; ++lane) {
+    w.gini_simpson[lane] = gini_simpson[lane];
+    w.distance[lane] = distance_sum[lane];
+    w.rao[lane] = rao[lane];
+    w.composite[lane] = composite[lane];
+    w.pairs[lane] += kEveryPairQualifies ? static_cast<std::int64_t>(steps) : pairs[lane];
+  }
+}
+
+}  // namespace
+
+void SparseWalkSteps(SparseWalks& walks, std::size_t steps, const double* dist_row) {
+  if (walks.every_pair_qualifies) {
+    WalkSteps<true>(walks, steps, dist_row);
+  } else {
+    WalkSteps<false>(walks, steps, dist_row);
+  }
 }
 
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

@@ -277,9 +277,9 @@ void CheckClosedForm(const coldiv::DataMatrix& m,
   const auto actual = Analyse(m, Engine::kClosedForm, error);
   if (!error.empty() || actual.size() != m.columns) Violation("the closed form failed: " + error);
   for (std::size_t c = 0; c < actual.size(); ++c) {
-    const auto values = coldiv::LineValues(actual[c]);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      if ((actual[c].undefined & (1u << k)) == 0 && !std::isfinite(values[k])) {
+    for (std::size_t k = 0; k < coldiv::kStatisticCount; ++k) {
+      if ((actual[c].undefined & (1u << k)) == 0 &&
+          !std::isfinite(coldiv::StatisticValue(actual[c], k))) {
         Violation("the closed form gives a value that is not finite in column " +
                   std::to_string(c + 1));
       }
@@ -293,13 +293,15 @@ void CheckClosedForm(const coldiv::DataMatrix& m,
     if (e.undefined != f.undefined || e.PositiveCount != f.PositiveCount) {
       Violation("the methods mark column " + std::to_string(c + 1) + " differently");
     }
-    const auto e_values = coldiv::LineValues(e);
-    const auto f_values = coldiv::LineValues(f);
-    for (std::size_t k = 0; k < e_values.size(); ++k) {
+    for (std::size_t k = 0; k < coldiv::kStatisticCount; ++k) {
       if (e.undefined & (1u << k)) continue;
       // The equivalent number 1 / (1 - Q) magnifies Q's rounding where Q nears 1.
-      if (k == 2 && std::fabs(1 - e.RaoQ) < 1e-3) continue;
-      if (std::fabs(e_values[k] - f_values[k]) > 1e-7 * (std::fabs(e_values[k]) + 1)) {
+      if (k == coldiv::StatisticIndex("RaoEquivalentNumber") && std::fabs(1 - e.RaoQ) < 1e-3) {
+        continue;
+      }
+      const double e_value = coldiv::StatisticValue(e, k);
+      const double f_value = coldiv::StatisticValue(f, k);
+      if (std::fabs(e_value - f_value) > 1e-7 * (std::fabs(e_value) + 1)) {
         Violation("the methods differ in column " + std::to_string(c + 1) + ", field " +
                   std::to_string(k + 1));
       }
@@ -364,10 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.PositiveCount != f.PositiveCount) {
       Violation("the engines mark column " + std::to_string(c + 1) + " differently");
     }
-    const auto e_values = coldiv::LineValues(e);
-    const auto f_values = coldiv::LineValues(f);
-    for (std::size_t k = 0; k < e_values.size(); ++k) {
-      if ((e.undefined & (1u << k)) == 0 && !SameBits(e_values[k], f_values[k])) {
+    for (std::size_t k = 0; k < coldiv::kStatisticCount; ++k) {
+      if ((e.undefined & (1u << k)) == 0 &&
+          !SameBits(coldiv::StatisticValue(e, k), coldiv::StatisticValue(f, k))) {
         Violation("the engines differ in column " + std::to_string(c + 1));
       }
     }

@@ -52,21 +52,13 @@ except ImportError:  # the results come as a dict of arrays then
 
 __all__ = ["analyse", "read_fixed", "Error", "STATISTICS", "__version__"]
 
-#: The twelve statistics, in the order of the result's columns.
-STATISTICS = (
-    "ColumnTotal",
-    "PositiveCount",
-    "Prevalence",
-    "ShannonEntropyBits",
-    "Gini",
-    "GiniCorrected",
-    "GiniSimpson",
-    "RaoQ",
-    "RaoEquivalentNumber",
-    "MeanPairDistance",
-    "CompositeDiversity",
-    "CompositeDiversityScaled",
-)
+#: The twelve statistics, in the order of the result's columns (ColumnTotal, PositiveCount,
+#: Prevalence, ShannonEntropyBits, Gini, GiniCorrected, GiniSimpson, RaoQ,
+#: RaoEquivalentNumber, MeanPairDistance, CompositeDiversity, CompositeDiversityScaled).
+STATISTICS = _core.STATISTICS
+
+if _core.kernel_request_problem():
+    warnings.warn("coldiv: " + _core.kernel_request_problem(), RuntimeWarning, stacklevel=2)
 
 
 # The dense copy of a sparse matrix above which the warning names its size.

@@ -118,9 +118,10 @@ coldiv::DataMatrix CopyColumns(const py::list& columns, std::size_t rows) {
   return m;
 }
 
-// The twelve statistics, in the line's order, for every column; undefined ones NaN.
+// The twelve statistics, in the line's order, for every column; undefined ones NaN (the
+// count is kept apart, as whole numbers).
 struct Results {
-  std::vector<std::vector<double>> fields = std::vector<std::vector<double>>(11);
+  std::array<std::vector<double>, coldiv::kStatisticCount> fields;
   std::vector<std::int64_t> positive_count;
   std::vector<std::pair<std::size_t, std::string>> undefined;  // column, reasons
 };
@@ -173,10 +174,11 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
               // The decimal type's limit applies here as in the results file.
               const coldiv::StatisticsTexts texts =
                   coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
-              const std::array<double, 11> values = coldiv::LineValues(stats);
-              for (std::size_t f = 0; f < 11; ++f) {
-                results.fields[f].push_back((texts.undefined & (1u << f)) ? std::nan("")
-                                                                          : values[f]);
+              for (std::size_t f = 0; f < coldiv::kStatisticCount; ++f) {
+                if (coldiv::kStatistics[f].format == coldiv::StatisticFormat::kCount) continue;
+                results.fields[f].push_back((texts.undefined & (1u << f))
+                                                ? std::nan("")
+                                                : coldiv::StatisticValue(stats, f));
               }
               results.positive_count.push_back(stats.PositiveCount);
               if (texts.undefined != 0) results.undefined.emplace_back(c, texts.undefined_reasons);
@@ -230,12 +232,16 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
   if (!progress.is_none()) progress(1.0);
 
   py::dict statistics;
-  for (std::size_t f = 0; f < 11; ++f) {
-    statistics[coldiv::kStatisticNames[f]] =
-        py::array_t<double>(static_cast<py::ssize_t>(columns), results.fields[f].data());
+  for (std::size_t f = 0; f < coldiv::kStatisticCount; ++f) {
+    const py::str name(coldiv::kStatistics[f].name.data(), coldiv::kStatistics[f].name.size());
+    if (coldiv::kStatistics[f].format == coldiv::StatisticFormat::kCount) {
+      statistics[name] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(columns),
+                                                   results.positive_count.data());
+    } else {
+      statistics[name] =
+          py::array_t<double>(static_cast<py::ssize_t>(columns), results.fields[f].data());
+    }
   }
-  statistics[coldiv::kStatisticNames[11]] =
-      py::array_t<std::int64_t>(static_cast<py::ssize_t>(columns), results.positive_count.data());
   return py::make_tuple(statistics, results.undefined);
 }
 
@@ -281,6 +287,15 @@ PYBIND11_MODULE(_core, module) {
   module.def("analyse", &Analyse, py::arg("data"), py::arg("rows"), py::arg("names"),
              py::arg("threads"), py::arg("keep_going"), py::arg("progress"), py::arg("method"));
   module.def("read_fixed", &ReadFixed, py::arg("path"));
+  // The statistics' names in reading order: the order of the package's result columns.
+  py::tuple names(coldiv::kStatisticCount);
+  for (std::size_t i = 0; i < coldiv::kStatisticCount; ++i) {
+    const std::string_view name = coldiv::kStatistics[coldiv::kReadingOrder[i]].name;
+    names[i] = py::str(name.data(), name.size());
+  }
+  module.attr("STATISTICS") = names;
+  module.def("vector_kernel", [] { return std::string(coldiv::VectorKernelName()); });
+  module.def("kernel_request_problem", [] { return coldiv::VectorKernelRequestProblem(); });
   // The table run's list of id-like header names, for the package's warning about them.
   module.def(
       "looks_like_id_name", [](const std::string& name) { return coldiv::LooksLikeIdName(name); },

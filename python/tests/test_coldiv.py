@@ -62,6 +62,11 @@ def test_the_numbers_are_coldiv_clis(tmp_path, kind):
         expected = fixed_run(matrix, tmp_path)
         result = coldiv.analyse(matrix, method="pairwise")
         assert list(result.columns) == list(coldiv.STATISTICS)
+        assert coldiv.STATISTICS == (
+            "ColumnTotal", "PositiveCount", "Prevalence", "ShannonEntropyBits", "Gini",
+            "GiniCorrected", "GiniSimpson", "RaoQ", "RaoEquivalentNumber", "MeanPairDistance",
+            "CompositeDiversity", "CompositeDiversityScaled",
+        )
         for column, fields in enumerate(expected):
             for name, text in zip(LINE_ORDER, fields):
                 value = result[name].iloc[column]

@@ -1,11 +1,8 @@
-// The matrices a run shares between its stages, and the twelve results of one column.
+// The matrices a run shares between its stages.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/large_array_allocator.h"
@@ -49,42 +46,5 @@ struct ShareMatrix {
   std::span<double> column(std::size_t c) { return {shares.data() + c * rows, rows}; }
   std::span<const double> column(std::size_t c) const { return {shares.data() + c * rows, rows}; }
 };
-
-/// The twelve results of one column; the order of the members is the order of the results line.
-struct ColumnStatistics {
-  double CompositeDiversityScaled = 0;  // W * n
-  double CompositeDiversity = 0;        // W
-  double RaoEquivalentNumber = 0;       // 1 / (1 - Q)
-  double RaoQ = 0;                      // Q
-  double GiniSimpson = 0;               // 2 * sum of share products over pairs
-  double ShannonEntropyBits = 0;        // H
-  double Prevalence = 0;                // m / n
-  double MeanPairDistance = 0;          // D
-  double Gini = 0;                      // G
-  double GiniCorrected = 0;             // (G * n) / (n - 1)
-  double ColumnTotal = 0;               // T
-  std::int64_t PositiveCount = 0;       // m
-
-  // Only when the analysis goes on past undefined statistics (OnUndefined::kMark): which
-  // are undefined (bits of coldiv::statistic), and why, in the order they were met.
-  std::uint16_t undefined = 0;
-  std::string undefined_reasons;
-};
-
-/// The eleven statistics held as doubles, in the order of the results line (the twelfth,
-/// PositiveCount, is a count): index f is bit f of ColumnStatistics::undefined.
-inline std::array<double, 11> LineValues(const ColumnStatistics& s) {
-  return {s.CompositeDiversityScaled,
-          s.CompositeDiversity,
-          s.RaoEquivalentNumber,
-          s.RaoQ,
-          s.GiniSimpson,
-          s.ShannonEntropyBits,
-          s.Prevalence,
-          s.MeanPairDistance,
-          s.Gini,
-          s.GiniCorrected,
-          s.ColumnTotal};
-}
 
 }  // namespace coldiv

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/data_matrix.h"
+#include "analysis/statistics_table.h"
 #include "common/run_error.h"
 
 namespace coldiv {
@@ -17,32 +17,6 @@ enum class OnUndefined {
   kStop,  // raise the error: the fixed run's behaviour
   kMark,  // mark the statistic (and those derived from it) undefined, say why, go on
 };
-
-/// Bits naming the statistics of ColumnStatistics::undefined.
-namespace statistic {
-inline constexpr std::uint16_t kCompositeDiversityScaled = 1u << 0;
-inline constexpr std::uint16_t kCompositeDiversity = 1u << 1;
-inline constexpr std::uint16_t kRaoEquivalentNumber = 1u << 2;
-inline constexpr std::uint16_t kRaoQ = 1u << 3;
-inline constexpr std::uint16_t kGiniSimpson = 1u << 4;
-inline constexpr std::uint16_t kShannonEntropyBits = 1u << 5;
-inline constexpr std::uint16_t kPrevalence = 1u << 6;
-inline constexpr std::uint16_t kMeanPairDistance = 1u << 7;
-inline constexpr std::uint16_t kGini = 1u << 8;
-inline constexpr std::uint16_t kGiniCorrected = 1u << 9;
-inline constexpr std::uint16_t kColumnTotal = 1u << 10;
-inline constexpr std::uint16_t kPositiveCount = 1u << 11;
-
-/// The six results of the pair loop.
-inline constexpr std::uint16_t kPairwise = kCompositeDiversityScaled | kCompositeDiversity |
-                                           kRaoEquivalentNumber | kRaoQ | kGiniSimpson |
-                                           kMeanPairDistance;
-/// Everything derived from the shares: the entropy and the pair loop's results.
-inline constexpr std::uint16_t kFromShares = kShannonEntropyBits | kPairwise;
-/// Everything derived from the Gini coefficient.
-inline constexpr std::uint16_t kFromGini =
-    kGini | kGiniCorrected | kCompositeDiversity | kCompositeDiversityScaled;
-}  // namespace statistic
 
 /// The checks of one column's statistics, applying the run's policy.
 class StatisticChecks {

@@ -15,29 +15,32 @@ StatisticsTexts FormatStatisticsFields(const ColumnStatistics& stats, std::size_
   StatisticsTexts texts;
   texts.undefined = stats.undefined;
   texts.undefined_reasons = stats.undefined_reasons;
-  const std::array<double, 11> values = LineValues(stats);
   auto undefined = [&](std::size_t f) { return (texts.undefined & (1u << f)) != 0; };
-  // The decimal fields, converted in the order in which the line's error names the first
-  // that does not fit: RaoQ, GiniSimpson, CompositeDiversity, MeanPairDistance,
-  // RaoEquivalentNumber, CompositeDiversityScaled.
-  for (const std::size_t f : {3u, 4u, 1u, 7u, 2u, 0u}) {
+  // The decimal fields first, in the order in which the line's error names the first that
+  // does not fit.
+  for (const std::size_t f : kDecimalConversionOrder) {
     if (undefined(f)) continue;
-    if (std::optional<std::string> text = DecimalText(values[f])) {
+    const double value = StatisticValue(stats, f);
+    if (std::optional<std::string> text = DecimalText(value)) {
       texts.fields[f] = *std::move(text);
       continue;
     }
     const std::string detail =
-        std::string(kStatisticNames[f]) + " = " + FormatDouble(values[f]) +
+        std::string(kStatistics[f].name) + " = " + FormatDouble(value) +
         " does not fit the decimal type (at most 79228162514264337593543950335)";
     if (on_undefined == OnUndefined::kStop) throw ColumnError(ErrorKind::kOverflow, c, detail);
     if (!texts.undefined_reasons.empty()) texts.undefined_reasons += "; ";
     texts.undefined_reasons += detail;
     texts.undefined = static_cast<std::uint16_t>(texts.undefined | (1u << f));
   }
-  for (const std::size_t f : {5u, 6u, 8u, 9u, 10u}) {
-    if (!undefined(f)) texts.fields[f] = FormatDouble(values[f]);
+  for (std::size_t f = 0; f < kStatistics.size(); ++f) {
+    if (undefined(f)) continue;
+    if (kStatistics[f].format == StatisticFormat::kDouble) {
+      texts.fields[f] = FormatDouble(StatisticValue(stats, f));
+    } else if (kStatistics[f].format == StatisticFormat::kCount) {
+      texts.fields[f] = std::to_string(stats.PositiveCount);
+    }
   }
-  if (!undefined(11)) texts.fields[11] = std::to_string(stats.PositiveCount);
   return texts;
 }
 

@@ -6,31 +6,17 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/data_matrix.h"
 #include "analysis/statistic_checks.h"
+#include "analysis/statistics_table.h"
 #include "output/result_files.h"
 
 namespace coldiv {
 
-/// The names of the twelve statistics, in the order of the results line.
-inline constexpr std::array<const char*, 12> kStatisticNames = {"CompositeDiversityScaled",
-                                                                "CompositeDiversity",
-                                                                "RaoEquivalentNumber",
-                                                                "RaoQ",
-                                                                "GiniSimpson",
-                                                                "ShannonEntropyBits",
-                                                                "Prevalence",
-                                                                "MeanPairDistance",
-                                                                "Gini",
-                                                                "GiniCorrected",
-                                                                "ColumnTotal",
-                                                                "PositiveCount"};
-
 /// The texts of a column's twelve statistics, in the order of the results line.
 struct StatisticsTexts {
-  std::array<std::string, 12> fields;  // empty for an undefined statistic
-  std::uint16_t undefined = 0;         // bit f: field f is undefined (bits of statistic::)
-  std::string undefined_reasons;       // why, in the order met
+  std::array<std::string, kStatisticCount> fields;  // empty for an undefined statistic
+  std::uint16_t undefined = 0;    // bit f: field f is undefined (bits of statistic::)
+  std::string undefined_reasons;  // why, in the order met
 };
 
 /// The texts of the results line's fields, each written exactly as in the line. A decimal
@@ -40,10 +26,11 @@ StatisticsTexts FormatStatisticsFields(const ColumnStatistics& stats, std::size_
                                        OnUndefined on_undefined = OnUndefined::kStop);
 
 /// The column's line: the twelve fields in the order of ColumnStatistics, separated by
-/// commas, ended by CR LF. The six decimal fields (positions 1-5 and 8) go through the
-/// decimal type (DecimalText), converted in the order RaoQ, GiniSimpson, CompositeDiversity,
-/// MeanPairDistance, RaoEquivalentNumber, CompositeDiversityScaled; the first that does not
-/// fit raises "overflow" naming column c. Double fields use FormatDouble.
+/// commas, ended by CR LF, each written as kStatistics says: the six decimal fields
+/// (positions 1-5 and 8) go through the decimal type (DecimalText), converted in the order
+/// RaoQ, GiniSimpson, CompositeDiversity, MeanPairDistance, RaoEquivalentNumber,
+/// CompositeDiversityScaled; the first that does not fit raises "overflow" naming column c.
+/// Double fields use FormatDouble.
 ///
 /// **Example**: the statistics of column 0 of the rows (1,4), (2,1), (3,2) give
 /// "0.479881637226771,0.159960545742257,1.09255983443905,0.0847183207010125,

@@ -50,9 +50,9 @@ std::string TableOutputStart(TableFormat format) {
   if (format == TableFormat::kJson) return "[";
   const char separator = SeparatorOf(format);
   std::string header = "column";
-  for (const char* name : kStatisticNames) {
+  for (const StatisticInfo& statistic : kStatistics) {
     header += separator;
-    header += name;
+    header += statistic.name;
   }
   return header + "\n";
 }
@@ -65,7 +65,7 @@ std::string TableOutputRecord(TableFormat format, std::string_view name,
     record += "\"column\": " + JsonString(name);
     for (std::size_t f = 0; f < texts.fields.size(); ++f) {
       record += ", \"";
-      record += kStatisticNames[f];
+      record += kStatistics[f].name;
       record += "\": ";
       record += (texts.undefined & (1u << f)) ? "null" : texts.fields[f];
     }

@@ -165,11 +165,10 @@ TEST(ClosedFormTest, AgreesWithThePairwiseEngine) {
           EXPECT_EQ(WithoutTotal(p.undefined_reasons), WithoutTotal(q.undefined_reasons))
               << "column " << c;
           EXPECT_EQ(p.PositiveCount, q.PositiveCount);
-          const auto expected = LineValues(p);
-          const auto actual = LineValues(q);
-          for (std::size_t f = 0; f < expected.size(); ++f) {
+          for (std::size_t f = 0; f < kStatisticCount; ++f) {
             if (p.undefined & (1u << f)) continue;
-            EXPECT_NEAR(actual[f], expected[f], 1e-9 * std::fabs(expected[f]) + 1e-14)
+            const double expected = StatisticValue(p, f);
+            EXPECT_NEAR(StatisticValue(q, f), expected, 1e-9 * std::fabs(expected) + 1e-14)
                 << "column " << c << " field " << f + 1;
             ++compared;
           }

@@ -46,14 +46,14 @@ inline void ExpectIdentical(const Outcome& expected, const Outcome& actual) {
   for (std::size_t c = 0; c < expected.columns.size(); ++c) {
     const ColumnStatistics& e = expected.columns[c];
     const ColumnStatistics& a = actual.columns[c];
-    const auto e_values = LineValues(e);
-    const auto a_values = LineValues(a);
     EXPECT_EQ(e.undefined, a.undefined) << "column " << c;
     EXPECT_EQ(e.undefined_reasons, a.undefined_reasons) << "column " << c;
-    for (std::size_t f = 0; f < e_values.size(); ++f) {
+    for (std::size_t f = 0; f < kStatisticCount; ++f) {
       if (e.undefined & (1u << f)) continue;  // what an undefined statistic holds is no result
-      EXPECT_TRUE(SameBits(e_values[f], a_values[f]))
-          << "column " << c << " field " << f + 1 << ": " << e_values[f] << " vs " << a_values[f];
+      const double e_value = StatisticValue(e, f);
+      const double a_value = StatisticValue(a, f);
+      EXPECT_TRUE(SameBits(e_value, a_value))
+          << "column " << c << " field " << f + 1 << ": " << e_value << " vs " << a_value;
     }
     EXPECT_EQ(e.PositiveCount, a.PositiveCount) << "column " << c;
   }

@@ -22,6 +22,7 @@
 #include <cstddef>
 
 #include "analysis/analysis_options.h"
+#include "analysis/data_matrix.h"
 
 namespace coldiv::closed_form {
 

@@ -12,6 +12,116 @@ namespace coldiv {
 namespace {
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool IsExponentLetter(char ch) { return ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D'; }
+
+// Where the walk of a number's text stopped.
+struct NumberWalk {
+  const char* accepted;  // just past the longest prefix that is a number; null: none is
+  const char* viable;    // just past the longest prefix that some number's text starts with
+  bool gave_up;          // the sink stopped the walk (its reading needs the general way)
+};
+
+// The number syntax, written once: an optional sign, digits with at most one point (at least
+// one digit), and an optional exponent of E or D (either case) with an optional sign and
+// digits. Walks the longest prefix of [p, end) that can still become a number, telling the
+// sink each part; kSkipRemoved skips the characters the leading-number rule removes,
+// wherever they stand. The sink's MantissaDigit and ExponentDigit may return false to give up.
+// Every reading of a number (the fast one, the general one, the prefix tests) is a sink.
+template <bool kSkipRemoved, typename Sink>
+inline NumberWalk WalkNumber(const char* p, const char* end, Sink& sink) {
+  const auto skip = [&] {
+    if constexpr (kSkipRemoved) {
+      while (p < end && IsRemovedCharacter(*p)) ++p;
+    }
+  };
+  NumberWalk walk{nullptr, p, false};
+  const auto take = [&](bool completes) {
+    ++p;
+    walk.viable = p;
+    if (completes) {
+      walk.accepted = p;
+      sink.Accept();
+    }
+    skip();
+  };
+  skip();
+  if (p < end && (*p == '+' || *p == '-')) {
+    sink.Sign(*p == '-');
+    take(false);
+  }
+  bool digits = false;
+  for (; p < end && IsDigit(*p); digits = true) {
+    if (!sink.MantissaDigit(*p, false)) return {walk.accepted, walk.viable, true};
+    take(true);
+  }
+  if (p < end && *p == '.') {
+    sink.Point();
+    take(digits);
+    for (; p < end && IsDigit(*p); digits = true) {
+      if (!sink.MantissaDigit(*p, true)) return {walk.accepted, walk.viable, true};
+      take(true);
+    }
+  }
+  // An exponent may follow only digits: "+." can still become a number, "+.e" cannot.
+  if (!digits || p == end || !IsExponentLetter(*p)) return walk;
+  sink.ExponentLetter();
+  take(false);
+  if (p < end && (*p == '+' || *p == '-')) {
+    sink.ExponentSign(*p == '-');
+    take(false);
+  }
+  for (; p < end && IsDigit(*p);) {
+    if (!sink.ExponentDigit(*p)) return {walk.accepted, walk.viable, true};
+    take(true);
+  }
+  return walk;
+}
+
+// A sink that only walks: for the prefix tests.
+struct NoSink {
+  void Sign(bool) {}
+  bool MantissaDigit(char, bool) { return true; }
+  void Point() {}
+  void ExponentLetter() {}
+  void ExponentSign(bool) {}
+  bool ExponentDigit(char) { return true; }
+  void Accept() {}
+};
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common number in one pass: the digits without the point as an integer m of at most 19
+// significant digits and the decimal exponent e; gives up on more digits or a huge exponent.
+struct CommonNumberSink {
+  std::uint64_t mantissa = 0;
+  int significant_digits = 0;  // leading zeros not counted
+  int exponent = 0;            // from the digits after the point
+  int explicit_exponent = 0;
+  bool negative = false;
+  bool exponent_negative = false;
+
+  void Sign(bool minus) { negative = minus; }
+  bool MantissaDigit(char ch, bool after_point) {
+    if (mantissa != 0 || ch != '0') {
+      if (++significant_digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (after_point) --exponent;
+    return true;
+  }
+  void Point() {}
+  void ExponentLetter() {}
+  void ExponentSign(bool minus) { exponent_negative = minus; }
+  bool ExponentDigit(char ch) {
+    if (explicit_exponent > 1000) return false;
+    explicit_exponent = explicit_exponent * 10 + (ch - '0');
+    return true;
+  }
+  void Accept() {}
+};
 
 // The number prefix, collected without the removed characters: mantissa digits and point,
 // then the exponent with 'e' as its letter, ready for std::from_chars (which takes neither
@@ -38,6 +148,28 @@ class PrefixBuffer {
   std::array<char, 256> inline_;  // left uninitialised: only the first size_ chars are read
   std::string spill_;
   std::size_t size_ = 0;
+};
+
+// The longest prefix of the field, without its removed characters, that forms a number; a
+// dangling point, exponent letter or sign is dropped at the end.
+struct PrefixSink {
+  PrefixBuffer text;  // digits, point, 'e' and the exponent's sign and digits
+  std::size_t accepted = 0;
+  bool negative = false;
+
+  void Sign(bool minus) { negative = minus; }
+  bool MantissaDigit(char ch, bool) {
+    text.Push(ch);
+    return true;
+  }
+  void Point() { text.Push('.'); }
+  void ExponentLetter() { text.Push('e'); }
+  void ExponentSign(bool minus) { text.Push(minus ? '-' : '+'); }
+  bool ExponentDigit(char ch) {
+    text.Push(ch);
+    return true;
+  }
+  void Accept() { accepted = text.size(); }
 };
 
 // Decimal exponent of the leading digit of the prefix, for telling an overflow from an
@@ -75,14 +207,21 @@ std::int64_t LeadingDigitExponent(const char* text, std::size_t size) {
   return lead + exponent;
 }
 
-}  // namespace
-
-namespace {
-
-// Powers of ten that are exact doubles.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The correctly rounded value of a prefix that has digits. from_chars reports overflow and
+// underflow alike as out of range; the leading digit's exponent tells them apart.
+LeadingNumberStatus ConvertNumberPrefix(const PrefixSink& prefix, double& value) {
+  double magnitude = 0.0;
+  const char* first = prefix.text.data();
+  const char* last = first + prefix.accepted;
+  auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
+  (void)end;
+  if (error == std::errc::result_out_of_range) {
+    if (LeadingDigitExponent(first, prefix.accepted) > 0) return LeadingNumberStatus::kOverflow;
+    magnitude = 0.0;  // below the smallest subnormal: the nearest double is zero
+  }
+  value = prefix.negative ? -magnitude : magnitude;
+  return LeadingNumberStatus::kOk;
+}
 
 // A field of the common kind: the number from its first character, and nothing after it
 // that a blank could join to it.
@@ -99,102 +238,12 @@ bool TryFastPath(std::string_view field, double& value) {
 
 }  // namespace
 
-namespace {
-
-// The longest prefix of the field, without its removed characters, that forms a number.
-struct NumberPrefix {
-  PrefixBuffer text;  // digits, point, 'e' and the exponent's sign and digits
-  bool negative = false;
-  bool has_digits = false;  // false: the field has no leading number
-};
-
-// Scans the field as a small state machine; `accepted` is the length of the text that forms
-// a number so far, so that a dangling point, exponent letter or sign is dropped at the end.
-NumberPrefix CollectNumberPrefix(std::string_view field) {
-  enum class State { kStart, kSign, kMantissa, kExponentLetter, kExponentSign, kExponent };
-  NumberPrefix prefix;
-  State state = State::kStart;
-  bool seen_point = false;
-  std::size_t accepted = 0;
-  for (char ch : field) {
-    if (IsRemovedCharacter(ch)) continue;
-    bool consumed = false;
-    switch (state) {
-      case State::kStart:
-        if (ch == '+' || ch == '-') {
-          prefix.negative = ch == '-';
-          state = State::kSign;
-          consumed = true;
-          break;
-        }
-        [[fallthrough]];
-      case State::kSign:
-      case State::kMantissa:
-        if (IsDigit(ch)) {
-          prefix.text.Push(ch);
-          prefix.has_digits = true;
-          state = State::kMantissa;
-          accepted = prefix.text.size();
-          consumed = true;
-        } else if (ch == '.' && !seen_point) {
-          prefix.text.Push(ch);
-          seen_point = true;
-          state = State::kMantissa;
-          if (prefix.has_digits) accepted = prefix.text.size();
-          consumed = true;
-        } else if ((ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D') && prefix.has_digits) {
-          prefix.text.Push('e');
-          state = State::kExponentLetter;
-          consumed = true;
-        }
-        break;
-      case State::kExponentLetter:
-        if (ch == '+' || ch == '-') {
-          prefix.text.Push(ch);
-          state = State::kExponentSign;
-          consumed = true;
-          break;
-        }
-        [[fallthrough]];
-      case State::kExponentSign:
-      case State::kExponent:
-        if (IsDigit(ch)) {
-          prefix.text.Push(ch);
-          state = State::kExponent;
-          accepted = prefix.text.size();
-          consumed = true;
-        }
-        break;
-    }
-    if (!consumed) break;
-  }
-  prefix.text.Truncate(accepted);
-  return prefix;
-}
-
-// The correctly rounded value of a prefix that has digits. from_chars reports overflow and
-// underflow alike as out of range; the leading digit's exponent tells them apart.
-LeadingNumberStatus ConvertNumberPrefix(const NumberPrefix& prefix, double& value) {
-  double magnitude = 0.0;
-  const char* first = prefix.text.data();
-  const char* last = first + prefix.text.size();
-  auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
-  (void)end;
-  if (error == std::errc::result_out_of_range) {
-    if (LeadingDigitExponent(first, prefix.text.size()) > 0) return LeadingNumberStatus::kOverflow;
-    magnitude = 0.0;  // below the smallest subnormal: the nearest double is zero
-  }
-  value = prefix.negative ? -magnitude : magnitude;
-  return LeadingNumberStatus::kOk;
-}
-
-}  // namespace
-
 LeadingNumberStatus ScanLeadingNumberOutOfLine(std::string_view field, double& value) {
   if (TryFastPath(field, value)) return LeadingNumberStatus::kOk;
   value = 0.0;
-  const NumberPrefix prefix = CollectNumberPrefix(field);
-  if (!prefix.has_digits) return LeadingNumberStatus::kOk;  // no number: the field reads as 0
+  PrefixSink prefix;
+  const NumberWalk walk = WalkNumber<true>(field.data(), field.data() + field.size(), prefix);
+  if (walk.accepted == nullptr) return LeadingNumberStatus::kOk;  // no number: reads as 0
   return ConvertNumberPrefix(prefix, value);
 }
 
@@ -207,85 +256,36 @@ double ParseLeadingNumber(std::string_view field) {
   return value;
 }
 
-namespace {
-bool IsAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
-}  // namespace
-
 const char* ScanCommonNumber(const char* p, const char* end, double& value) {
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits in mantissa (leading zeros not counted)
-  int exponent = 0;
-  bool seen_digit = false;
-  for (; p < end && IsDigit(*p); ++p) {
-    seen_digit = true;
-    if (mantissa != 0 || *p != '0') {
-      if (++digits > 19) return nullptr;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
+  CommonNumberSink number;
+  const NumberWalk walk = WalkNumber<false>(p, end, number);
+  if (walk.gave_up || walk.accepted == nullptr) return nullptr;
+  // The exponent's digits may follow a blank, which the general reading removes.
+  if (walk.viable != walk.accepted && walk.viable < end && IsRemovedCharacter(*walk.viable)) {
+    return nullptr;
   }
-  if (p < end && *p == '.') {
-    for (++p; p < end && IsDigit(*p); ++p) {
-      seen_digit = true;
-      if (mantissa != 0 || *p != '0') {
-        if (++digits > 19) return nullptr;
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-      }
-      --exponent;
-    }
+  const int exponent = number.exponent + (number.exponent_negative ? -number.explicit_exponent
+                                                                   : number.explicit_exponent);
+  if (number.mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) {
+    return nullptr;
   }
-  if (!seen_digit) return nullptr;
-  if (p < end && (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D')) {
-    const char* q = p + 1;
-    bool exponent_negative = false;
-    if (q < end && (*q == '-' || *q == '+')) exponent_negative = *q++ == '-';
-    if (q < end && IsDigit(*q)) {
-      int explicit_exponent = 0;
-      for (; q < end && IsDigit(*q); ++q) {
-        if (explicit_exponent > 1000) return nullptr;
-        explicit_exponent = explicit_exponent * 10 + (*q - '0');
-      }
-      exponent += exponent_negative ? -explicit_exponent : explicit_exponent;
-      p = q;
-    } else if (q < end && IsRemovedCharacter(*q)) {
-      return nullptr;  // the exponent's digits may follow a blank
-    }
-  }
-  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
-  const auto m = static_cast<double>(mantissa);
+  const auto m = static_cast<double>(number.mantissa);
   const double magnitude =
       exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
-  value = negative ? -magnitude : magnitude;
-  return p;
+  value = number.negative ? -magnitude : magnitude;
+  return walk.accepted;
 }
 
 std::size_t NumberPrefixLength(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t size = text.size();
-  const auto is_exponent = [](char ch) { return ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D'; };
-  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
-  if (i < size && text[i] == '.') {
-    ++i;
-    while (i < size && IsAsciiDigit(text[i])) ++i, ++digits;
-  }
-  // An exponent may follow only digits; "+." and "." can still become numbers, "+.e" cannot.
-  if (i == size || digits == 0 || !is_exponent(text[i])) return i;
-  ++i;
-  if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
-  while (i < size && IsAsciiDigit(text[i])) ++i;
-  return i;
+  NoSink walk_only;
+  const NumberWalk walk = WalkNumber<false>(text.data(), text.data() + text.size(), walk_only);
+  return static_cast<std::size_t>(walk.viable - text.data());
 }
 
 bool IsWholeNumber(std::string_view text) {
-  // A number's text as a whole: nothing past its prefix, and it ends where a number may
-  // end (a digit, or a point after a digit), not at a sign or an exponent letter.
-  if (text.empty() || NumberPrefixLength(text) != text.size()) return false;
-  const char last = text.back();
-  return IsAsciiDigit(last) ||
-         (last == '.' && text.size() >= 2 && IsAsciiDigit(text[text.size() - 2]));
+  NoSink walk_only;
+  const char* end = text.data() + text.size();
+  return !text.empty() && WalkNumber<false>(text.data(), end, walk_only).accepted == end;
 }
 
 }  // namespace coldiv

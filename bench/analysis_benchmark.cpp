@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/column_analysis.h"
+#include "analysis/fast/strip_inner_products.h"
 #include "analysis/kernels/kernels.h"
 #include "input/leading_number.h"
 
@@ -77,7 +78,7 @@ void BM_InnerProducts(benchmark::State& state, const char* kernel) {
   constexpr std::size_t kColumns = 200;
   constexpr std::size_t kRows = 96;  // a multiple of every kernel's row block
   const auto m = RandomMatrix(n, kColumns, 1.0);
-  const std::size_t stride = (n + 7) / 8 * 8;
+  const std::size_t stride = coldiv::fast::StripStride(n);
   std::vector<double> strip(kRows * stride);
   std::vector<std::uint32_t> columns(kColumns);
   std::iota(columns.begin(), columns.end(), 0u);

@@ -20,6 +20,17 @@ struct DataMatrix {
   std::span<const double> column(std::size_t c) const { return {values.data() + c * rows, rows}; }
 };
 
+/// Copies `rows` rows of `columns` values each (row-major, as a file's lines give them) into
+/// a matrix by columns: value c of row k goes to column c's place first_row + k, each column
+/// `column_rows` long.
+inline void CopyRowsToColumns(const double* rows_in, std::size_t rows, std::size_t columns,
+                              double* matrix, std::size_t column_rows, std::size_t first_row) {
+  for (std::size_t c = 0; c < columns; ++c) {
+    double* out = matrix + c * column_rows + first_row;
+    for (std::size_t k = 0; k < rows; ++k) out[k] = rows_in[k * columns + c];
+  }
+}
+
 /// A square n x n matrix of doubles, row-major.
 struct SquareMatrix {
   std::size_t size = 0;

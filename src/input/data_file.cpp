@@ -12,13 +12,13 @@
 #include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
+#include "input/data_file_syntax.h"
 #include "input/leading_number.h"
 
 namespace coldiv {
 namespace {
 
 constexpr std::size_t kFirstLineBlockSize = std::size_t{1} << 20;
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Where(const std::filesystem::path& path, std::size_t line) {
   return PathText(path) + " line " + std::to_string(line);
@@ -43,10 +43,7 @@ std::size_t BlockFor(std::size_t file_size) {
 }
 
 std::size_t SkipByteOrderMark(const char* data, std::size_t size) {
-  if (std::string_view(data, size).starts_with(kUtf8ByteOrderMark)) {
-    return kUtf8ByteOrderMark.size();
-  }
-  return 0;
+  return ByteOrderMarkLength(std::string_view(data, size));
 }
 
 // Why a piece of the file failed, with the line counted within the piece; the reader adds
@@ -87,11 +84,7 @@ class RowParser {
     const char* pos = data;
     const char* end = data + size;
     while (pos < end) {
-      const char* delimiter = pos;
-      while (delimiter < end && *delimiter != ',' && *delimiter != '\r') {
-        if (*delimiter == '\n') lines_hold_line_feeds_ = true;
-        ++delimiter;
-      }
+      const char* delimiter = FindFieldEnd(pos, end, lines_hold_line_feeds_);
       if (delimiter == end) {
         // Only the last piece of the file ends inside a line; its last field waits here.
         carry_.assign(pos, end);
@@ -100,16 +93,16 @@ class RowParser {
       }
       std::string_view field(pos, static_cast<std::size_t>(delimiter - pos));
       if (!field.empty()) line_has_bytes_ = true;
-      if (*delimiter == ',') {
+      if (*delimiter == kFieldSeparator) {
         line_has_bytes_ = true;
         if (!EndField(field)) return false;
+        pos = delimiter + 1;
       } else {
         saw_carriage_return_ = true;
         if (line_has_bytes_ && !EndField(field)) return false;
         if (!EndLine()) return false;
+        pos = PastLineEnd(delimiter, end);
       }
-      pos = delimiter + 1;
-      if (*delimiter == '\r' && pos < end && *pos == '\n') ++pos;
     }
     return true;
   }
@@ -175,10 +168,9 @@ std::vector<std::size_t> PieceEnds(const char* data, std::size_t size, std::size
   std::size_t previous = 0;
   for (std::size_t i = 1; i < pieces; ++i) {
     std::size_t at = std::max(previous, size / pieces * i);
-    const void* cr = at < size ? std::memchr(data + at, '\r', size - at) : nullptr;
+    const char* cr = FindLineEnd(data + at, data + size);
     if (cr == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
-    if (at < size && data[at] == '\n') ++at;
+    at = static_cast<std::size_t>(PastLineEnd(cr, data + size) - data);
     if (at >= size) break;
     ends.push_back(at);
     previous = at;
@@ -200,12 +192,15 @@ std::size_t CountColumns(const std::filesystem::path& path) {
     throw RunError(ErrorKind::kInputPastEndOfFile, PathText(path),
                    "the data file is empty, so there is no first line");
   }
-  if (block[start] == '\r') return 0;
+  if (block[start] == kLineEnd) return 0;
   std::size_t commas = 0;
+  bool passed_line_feed = false;  // a character of its field, like any other
   for (;;) {
-    for (std::size_t i = start; i < size; ++i) {
-      if (block[i] == '\r') return commas + 1;
-      if (block[i] == ',') ++commas;
+    const char* end = block.data() + size;
+    for (const char* p = FindFieldEnd(block.data() + start, end, passed_line_feed); p < end;
+         p = FindFieldEnd(p + 1, end, passed_line_feed)) {
+      if (*p == kLineEnd) return commas + 1;
+      ++commas;
     }
     size = file.Read(block.data(), block.size());
     if (size == 0) return commas + 1;
@@ -291,22 +286,7 @@ struct ParsedRows {
 // Where a block's whole lines end: just past its last CR (and the LF after it, when the
 // block holds it), or `start` when the block holds no CR. The rest carries over.
 std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t filled) {
-  std::size_t cut = filled;
-  while (cut > start && block[cut - 1] != '\r') --cut;
-  if (cut > start && cut < filled && block[cut] == '\n') ++cut;
-  return cut;
-}
-
-// The line ends (CRs) in [begin, end).
-std::size_t CountLineEnds(const char* begin, const char* end) {
-  std::size_t count = 0;
-  for (const char* p = begin;
-       (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) !=
-       nullptr;
-       ++p) {
-    ++count;
-  }
-  return count;
+  return static_cast<std::size_t>(PastLastLineEnd(block + start, block + filled) - block);
 }
 
 // Appends the rows of a parser that has ended, in file order, or raises the failure of its
@@ -376,11 +356,8 @@ DataMatrix TransposeToColumns(ParsedRows& parsed, std::size_t columns, WorkerPoo
   }
   pool.ParallelFor(parsed.parts.size(), [&](std::size_t i) {
     const LargeDoubles& part = parsed.parts[i];
-    const std::size_t part_rows = part.size() / columns;
-    for (std::size_t c = 0; c < columns; ++c) {
-      double* out = matrix.values.data() + c * matrix.rows + first_row[i];
-      for (std::size_t k = 0; k < part_rows; ++k) out[k] = part[k * columns + c];
-    }
+    CopyRowsToColumns(part.data(), part.size() / columns, columns, matrix.values.data(),
+                      matrix.rows, first_row[i]);
     LargeDoubles().swap(parsed.parts[i]);
   });
   return matrix;
@@ -453,12 +430,12 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (at_end) file.RequireUnchanged(bytes_read);
     std::size_t begin = start;
     if (long_line) {
-      const void* cr = std::memchr(buffer.data() + begin, '\r', filled - begin);
+      const char* cr = FindLineEnd(buffer.data() + begin, buffer.data() + filled);
       if (cr != nullptr || at_end) {  // the long line ends in this block, or with the file
         std::size_t line_end = filled;
         if (cr != nullptr) {
-          line_end = static_cast<std::size_t>(static_cast<const char*>(cr) - buffer.data()) + 1;
-          if (line_end < filled && buffer[line_end] == '\n') ++line_end;
+          line_end =
+              static_cast<std::size_t>(PastLineEnd(cr, buffer.data() + filled) - buffer.data());
         }
         const bool ok = long_line->Parse(buffer.data() + begin, line_end - begin, cr == nullptr);
         CollectRows(*long_line, ok, file.path(), file.line_ends_, parsed);
@@ -484,7 +461,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (long_line && !at_end) {
       // Its complete fields: up to and including the block's last comma.
       std::size_t comma = filled;
-      while (comma > cut && buffer[comma - 1] != ',') --comma;
+      while (comma > cut && buffer[comma - 1] != kFieldSeparator) --comma;
       if (comma > cut) {
         if (!long_line->Parse(buffer.data() + cut, comma - cut, false)) {
           CollectRows(*long_line, false, file.path(), file.line_ends_, parsed);
@@ -502,7 +479,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     // A CR that ends the block may have the LF of the same line end in the next block; an LF
     // that ends it has been taken already, and an LF that follows it is a lone one.
     const bool cut_after_carriage_return =
-        !at_end && cut == filled && cut > start && buffer[cut - 1] == '\r';
+        !at_end && cut == filled && cut > start && buffer[cut - 1] == kLineEnd;
     if (options.progress) options.progress(bytes_read, parsed.rows);
     if (at_end) break;
 

@@ -8,6 +8,7 @@
 #include "common/number_text.h"
 #include "common/run_error.h"
 #include "input/data_file.h"
+#include "input/data_file_syntax.h"
 #include "input/leading_number.h"
 
 namespace coldiv {
@@ -243,35 +244,36 @@ DataFileCheck CheckDataFile(const std::filesystem::path& path, std::size_t per_k
                     " text (Notepad's \"Unicode\", PowerShell's \">\"): the run reads its bytes "
                     "as they stand, not its characters; save it as UTF-8 or ANSI");
       }
-      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+      text.remove_prefix(ByteOrderMarkLength(text));
     }
-    for (const char ch : text) {
-      any_byte = true;
-      if (after_cr) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    any_byte = any_byte || p < end;
+    while (p < end) {
+      if (after_cr) {  // the LF of a CR LF may begin the next block
         after_cr = false;
-        if (ch == '\n') {
-          checker.EndLine(true, false, lone_line_feed);
-          lone_line_feed = false;
+        const bool cr_lf = *p == '\n';
+        checker.EndLine(cr_lf, !cr_lf, lone_line_feed);
+        lone_line_feed = false;
+        if (cr_lf) {
+          ++p;
           continue;
         }
-        checker.EndLine(false, true, lone_line_feed);
-        lone_line_feed = false;
       }
-      if (ch == '\r') {
+      const char* field_end = FindFieldEnd(p, end, lone_line_feed);
+      if (field_end > p) line_open = true;
+      for (; p < field_end; ++p) field.Add(*p);
+      if (p == end) break;
+      if (*p == kFieldSeparator) {
+        line_open = true;
+        checker.Field(field);
+      } else {
         if (line_open) checker.Field(field);
-        field.Clear();
         line_open = false;
         after_cr = true;
-        continue;
       }
-      if (!line_open) line_open = true;
-      if (ch == ',') {
-        checker.Field(field);
-        field.Clear();
-        continue;
-      }
-      if (ch == '\n') lone_line_feed = true;
-      field.Add(ch);
+      field.Clear();
+      ++p;
     }
   }
   if (after_cr) {

@@ -696,11 +696,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     m.columns = per_line;
     m.rows = lines;
     m.values.resize(values.size());
-    for (std::size_t r = 0; r < lines; ++r) {
-      for (std::size_t c = 0; c < per_line; ++c) {
-        m.values[c * lines + r] = values[r * per_line + c];
-      }
-    }
+    CopyRowsToColumns(values.data(), lines, per_line, m.values.data(), lines, 0);
     table.unit_names = std::move(unit_names);
   }
 

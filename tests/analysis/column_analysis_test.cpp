@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/fast/strip_inner_products.h"
 #include "analysis/kernels/kernels.h"
 #include "analysis/random_matrices.h"
 #include "common/run_error.h"
@@ -261,7 +262,7 @@ TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
   // +0), since the strip holds whatever the previous strip or allocation left (here NaN).
   const std::size_t n = 700;
   std::vector<double> values(n * 3, 1.0);
-  const std::size_t stride = (n + 7) / 8 * 8;
+  const std::size_t stride = fast::StripStride(n);
   for (const char* kernel : simd::AvailableKernels()) {
     const simd::ScopedKernel forced(kernel);
     SCOPED_TRACE(kernel);

@@ -24,6 +24,10 @@ struct RowLengths {
 /// whose squared length leaves the double range, as the straightforward order meets it.
 RowLengths ComputeRowLengths(const DataMatrix& data);
 
+/// Cells per row of a distance strip of n rows: n rounded up to whole blocks of 8 doubles, so
+/// that every kernel's widest store of a row's last cells stays within the row.
+constexpr std::size_t StripStride(std::size_t n) { return (n + 7) / 8 * 8; }
+
 /// Builds strips of the distance matrix: row r of a strip holds, at k > r, 1 - s[r][k].
 /// Every inner product sums its column products in column order, skipping only products
 /// that are zeros; dense data goes through the register-blocked vector kernel, sparse data
@@ -34,7 +38,7 @@ class StripInnerProducts {
   /// gather the non-zero entries).
   StripInnerProducts(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool);
 
-  /// Cells per strip row: n rounded up to whole vectors.
+  /// Cells per strip row: StripStride(n).
   std::size_t stride() const { return stride_; }
   /// Rows that one task builds together; strip heights are multiples of it.
   std::size_t rows_per_task() const { return rows_per_task_; }

@@ -33,8 +33,6 @@ struct StripPlan {
   }
 };
 
-std::size_t StrideFor(std::size_t n) { return RoundUp(n, 8); }
-
 // The fewest rows a strip of a large matrix holds, within a budget of its own (see
 // PlanStrips).
 constexpr std::size_t kTallStripRows = 16;
@@ -43,7 +41,7 @@ constexpr std::size_t kTallStripBytes = std::size_t{10} << 20;
 StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
                      std::size_t strip_bytes) {
   const std::size_t block = simd::Kernels().GramRowBlock();
-  const std::size_t row_bytes = StrideFor(n) * sizeof(double);
+  const std::size_t row_bytes = StripStride(n) * sizeof(double);
   // As many rows as the budget holds, so a strip never exceeds strip_bytes whatever the
   // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
   // about a hundred rows at n = 8000, a few blocks at n = 100,000.)
@@ -302,12 +300,12 @@ void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& 
 }
 
 bool WholeDistanceStrip::Fits(const DataMatrix& data, const AnalysisOptions& options) {
-  return data.rows * StrideFor(data.rows) * sizeof(double) <= options.strip_bytes;
+  return data.rows * StripStride(data.rows) * sizeof(double) <= options.strip_bytes;
 }
 
 WholeDistanceStrip::WholeDistanceStrip(const DataMatrix& data, const RowLengths& lengths,
                                        WorkerPool& pool)
-    : n_(data.rows), stride_(StrideFor(data.rows)) {
+    : n_(data.rows), stride_(StripStride(data.rows)) {
   const StripInnerProducts products(data, lengths, pool);
   const StripPlan plan{n_, std::max<std::size_t>(n_, 1), products.rows_per_task()};
   distances_.resize(plan.height * stride_);

@@ -20,8 +20,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/run_sequence.h"
@@ -253,14 +255,6 @@ class ProgressDisplay {
   std::size_t shown_length_ = 0;
 };
 
-// The separator named on the command line.
-char SeparatorFromName(const std::string& name) {
-  if (name == "," || name == "comma") return ',';
-  if (name == ";" || name == "semicolon") return ';';
-  if (name == "tab" || name == "\t" || name == "\\t") return '\t';
-  return 0;  // auto
-}
-
 // --check on the fixed folder: what the fixed reading rules would read otherwise than meant.
 int CheckFixedRun(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / coldiv::kDataFileName;
@@ -277,6 +271,264 @@ int CheckFixedRun(const std::filesystem::path& folder) {
   return check.findings.empty() ? 0 : 1;
 }
 
+// An option that takes one of a few words, each standing for a value of `target`: a word
+// not among them is a usage error naming the words.
+template <typename Target, typename Value>
+CLI::Option* AddChoice(CLI::App& app, const std::string& name, Target& target,
+                       std::vector<std::pair<std::string, Value>> choices,
+                       const std::string& description) {
+  std::vector<std::string> words;
+  for (const auto& choice : choices) words.push_back(choice.first);
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&target, choices](const std::string& word) {
+            for (const auto& [choice_word, value] : choices) {
+              if (choice_word == word) target = value;
+            }
+          },
+          description)
+      ->check(CLI::IsMember(words));
+}
+
+// The help's heading of the options that belong to the table run.
+constexpr const char* kTableRunGroup = "Table run (with --input FILE, or FILE)";
+
+// What the command line asks for.
+struct Command {
+  bool version = false;
+  bool check = false;
+  bool quiet = false;
+  bool table_run = false;
+  unsigned threads = 0;
+  std::optional<coldiv::AnalysisMethod> method;  // unless given, each run's own default
+  std::filesystem::path folder;                  // the fixed run's folder
+  coldiv::TableRunOptions table;
+};
+
+// The command, or the exit status when there is nothing to run (the help, a usage error).
+std::variant<Command, int> ParseArguments(std::vector<std::string>& arguments) {
+  // "--output=" would take the next argument as its value (a file named "--quiet").
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") break;
+    if (argument.starts_with("-") && argument.size() > 1 && argument.back() == '=' &&
+        argument.find('=') == argument.size() - 1) {
+      return UsageError(argument.substr(0, argument.size() - 1) + " needs a value after '='");
+    }
+  }
+  Command command;
+  coldiv::TableRunOptions& table = command.table;
+  CLI::App app(Description(), "coldiv-cli");
+  app.footer(kFooter);
+  app.set_help_flag("-h,--help", "show this text and exit");
+  app.get_formatter()->column_width(kHelpNameWidth);
+
+  std::string folder_text;
+  auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
+                  ->option_text("DIR");
+  app.add_option("--threads", command.threads,
+                 "use N threads (default: all cores); results do not depend on N")
+      ->option_text("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", command.quiet,
+               "no progress display (it shows only on a terminal, after a second) and no notes; "
+               "what was guessed about a table and undefined statistics are still said");
+  app.add_flag("--check", command.check,
+               "look at the input without analysing it: with the fixed run, list what in f3.txt "
+               "its reading rules would read otherwise than meant (exit 1 when anything); with "
+               "--input, read the table and say how it was read");
+  AddChoice<std::optional<coldiv::AnalysisMethod>, coldiv::AnalysisMethod>(
+      app, "--method", command.method,
+      {{"pairwise", coldiv::AnalysisMethod::kPairwise},
+       {"closed-form", coldiv::AnalysisMethod::kClosedForm}},
+      "how the pair statistics are computed: pairwise (the default of the fixed run: its "
+      "order of every sum, the same bits on every machine) or closed-form (the default of "
+      "the table run: through their algebraic forms, much faster on tall data and accurate "
+      "to about the last digit, which may then differ from the pairwise order's)")
+      ->option_text("pairwise|closed-form");
+  app.add_flag("--version", command.version, "show the version and the vector kernel, and exit");
+
+  // The table run's options.
+  std::string positional_input;
+  auto* input = app.add_option("-i,--input", table.input,
+                               "read the table in FILE ('-' for standard input) instead of the "
+                               "fixed run")
+                    ->option_text("FILE")
+                    ->group(kTableRunGroup);
+  auto* positional =
+      app.add_option("FILE", positional_input, "the same as --input FILE")->type_name("");
+  app.add_option("-o,--output", table.output,
+                 "write the statistics to FILE (default '-', standard output)")
+      ->option_text("FILE")
+      ->group(kTableRunGroup);
+  AddChoice<coldiv::TableFormat, coldiv::TableFormat>(app, "--format", table.format,
+                                                      {{"csv", coldiv::TableFormat::kCsv},
+                                                       {"tsv", coldiv::TableFormat::kTsv},
+                                                       {"json", coldiv::TableFormat::kJson}},
+                                                      "csv (default), tsv or json")
+      ->option_text("csv|tsv|json")
+      ->group(kTableRunGroup);
+  AddChoice<coldiv::HeaderRule, coldiv::HeaderRule>(
+      app, "--header", table.reading.header,
+      {{"auto", coldiv::HeaderRule::kAuto},
+       {"yes", coldiv::HeaderRule::kYes},
+       {"no", coldiv::HeaderRule::kNo}},
+      "auto (default: a first line with text, or of whole numbers above named lines or "
+      "decimals; '#' lines before it skipped), yes, no")
+      ->option_text("auto|yes|no")
+      ->group(kTableRunGroup);
+  auto* row_names =
+      app.add_flag_callback(
+             "--row-names", [&] { table.reading.row_names = coldiv::RowNamesRule::kYes; },
+             "the first field of every line names the row (default: when the "
+             "header's first field is empty or the header is one field short, as "
+             "pandas and R write row names, when the first column is named like "
+             "ids, or when it counts the lines)")
+          ->group(kTableRunGroup);
+  app.add_flag_callback(
+         "--no-row-names", [&] { table.reading.row_names = coldiv::RowNamesRule::kNo; },
+         "the first field of every line is a value, whatever the header")
+      ->group(kTableRunGroup)
+      ->excludes(row_names);
+  AddChoice<char, char>(app, "--sep", table.reading.separator,
+                        {{"auto", '\0'},
+                         {",", ','},
+                         {";", ';'},
+                         {"tab", '\t'},
+                         {"\t", '\t'},
+                         {"\\t", '\t'},
+                         {"comma", ','},
+                         {"semicolon", ';'}},
+                        "auto (default: from the first lines), ',', ';' or tab")
+      ->option_text("auto|,|;|tab")
+      ->group(kTableRunGroup);
+  auto* keep_going = app.add_flag_callback(
+                            "--keep-going", [] {},
+                            "write an undefined statistic as NA (null in JSON) and name its "
+                            "column and reason on stderr (the default)")
+                         ->group(kTableRunGroup);
+  app.add_flag("--strict", table.strict,
+               "stop at the first undefined statistic, as the fixed run does")
+      ->group(kTableRunGroup)
+      ->excludes(keep_going);
+  AddChoice<char, char>(app, "--decimal", table.reading.decimal,
+                        {{"auto", '\0'}, {".", '.'}, {",", ','}},
+                        "auto (default: a comma when the separator is ';' or tab and the first "
+                        "lines hold numbers such as 0,55), '.' or ','")
+      ->option_text("auto|.|,")
+      ->group(kTableRunGroup);
+  app.add_option("--columns", table.reading.columns,
+                 "analyse only these columns, by header name or number (from 1, after the row "
+                 "names), in the file's order")
+      ->delimiter(',')
+      ->option_text("A,B,...")
+      ->group(kTableRunGroup);
+  app.add_option("--drop", table.reading.drop,
+                 "leave out these columns (a text column, say), by header name or number; may "
+                 "be given again")
+      ->delimiter(',')
+      ->option_text("A,B,...")
+      ->group(kTableRunGroup);
+  AddChoice<coldiv::MissingValues, coldiv::MissingValues>(
+      app, "--missing", table.reading.missing,
+      {{"error", coldiv::MissingValues::kError}, {"zero", coldiv::MissingValues::kZero}},
+      "error (default) or zero: what an empty cell, NA, NaN, N/A or inf is")
+      ->option_text("error|zero")
+      ->group(kTableRunGroup);
+  auto* transpose = app.add_flag_callback(
+                           "--transpose",
+                           [&] {
+                             table.reading.transpose = true;
+                             table.orientation_stated = true;
+                           },
+                           "each line of the table is a unit (a sample), instead of each "
+                           "column; without it or --no-transpose, which way the units run is "
+                           "said even under --quiet")
+                        ->group(kTableRunGroup);
+  app.add_flag_callback(
+         "--no-transpose", [&] { table.orientation_stated = true; },
+         "each column of the table is a unit, as by default (said so, the note "
+         "on the orientation keeps quiet under --quiet)")
+      ->group(kTableRunGroup)
+      ->excludes(transpose);
+  input->excludes(dir)->excludes(positional);
+  positional->excludes(dir);
+
+  // Descriptions wrapped so that the help fits 100 columns.
+  for (CLI::Option* option : app.get_options()) {
+    option->description(Wrapped(option->get_description(), kHelpTextWidth));
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return PrintAndExit(app.help());
+  } catch (const CLI::ExtrasError& error) {
+    return UsageError(std::string("unknown argument: ") + error.what());
+  } catch (const CLI::ParseError& error) {
+    return UsageError(error.what());
+  }
+
+  if (!positional_input.empty()) table.input = positional_input;
+  command.table_run = input->count() > 0 || positional->count() > 0;
+  if (!command.table_run) {
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->get_group() == kTableRunGroup && option->count() > 0) {
+        return UsageError(option->get_name() + " belongs to the table run: give --input FILE");
+      }
+    }
+  }
+  if (dir->count() > 0 && folder_text.empty()) {
+    return UsageError("--dir needs a folder (use --dir . for this one)");
+  }
+  if (command.table_run && table.input.empty())
+    return UsageError("--input needs a file ('-' for standard input)");
+  if (command.table_run && table.output.empty())
+    return UsageError("--output needs a file ('-' for standard output)");
+  command.folder = dir->count() > 0 ? coldiv::PathFromUtf8(folder_text) : coldiv::FixedFolder();
+  return command;
+}
+
+// The fixed run on the command's folder, or its --check.
+int RunFixed(const Command& command,
+             const std::function<void(const coldiv::RunProgress&)>& progress) {
+  if (command.check) return CheckFixedRun(command.folder);
+  coldiv::RunOptions options;
+  options.threads = command.threads;
+  options.progress = progress;
+  if (command.method) options.method = *command.method;
+  coldiv::RunSequence(command.folder, options);
+  return 0;
+}
+
+// The table run, or its --check; notes and warnings go to stderr between progress lines.
+int RunTable(Command& command, ProgressDisplay& display,
+             const std::function<void(const coldiv::RunProgress&)>& progress) {
+  coldiv::TableRunOptions& table = command.table;
+  table.threads = command.threads;
+  if (command.method) table.method = *command.method;
+  if (table.output == "-" && g_stdout_closed) {
+    throw coldiv::RunError(coldiv::ErrorKind::kPathFileAccess, "standard output",
+                           "it is closed, so the table would be lost; give --output FILE");
+  }
+  table.progress = progress;
+  // Names and fields in notes may hold anything: escaped, they cannot move the cursor.
+  const auto say = [&](const std::string& line) {
+    display.Clear();
+    std::fprintf(stderr, "coldiv-cli: %s\n", coldiv::EscapeControlCharacters(line).c_str());
+  };
+  if (!command.quiet || command.check) table.note = say;
+  table.warning = say;
+  if (command.check) {
+    coldiv::CheckTable(table);
+  } else {
+    coldiv::RunTable(table);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,237 +540,35 @@ int main(int argc, char** argv) {
 #endif
   PrepareConsole();
   std::vector<std::string> arguments = Utf8Arguments(argc, argv);
-  std::vector<char*> utf8_argv;
-  for (std::string& argument : arguments) utf8_argv.push_back(argument.data());
+  std::variant<Command, int> parsed = ParseArguments(arguments);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  Command& command = std::get<Command>(parsed);
 
-  CLI::App app(Description(), "coldiv-cli");
-  app.footer(kFooter);
-  app.set_help_flag("-h,--help", "show this text and exit");
-  app.get_formatter()->column_width(kHelpNameWidth);
-  std::string folder_text;
-  unsigned threads = 0;
-  bool quiet = false;
-  bool version = false;
-  bool check = false;
-  coldiv::TableRunOptions table;
-  std::string positional_input;
-  std::string format = "csv";
-  std::string header = "auto";
-  std::string separator = "auto";
-  std::string missing = "error";
-  bool row_names = false;
-  bool no_row_names = false;
-  std::string method;
-
-  auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
-                  ->option_text("DIR");
-  app.add_option("--threads", threads,
-                 "use N threads (default: all cores); results do not depend on N")
-      ->option_text("N")
-      ->check(CLI::Range(1u, 1024u));
-  app.add_flag("-q,--quiet", quiet,
-               "no progress display (it shows only on a terminal, after a second) and no notes; "
-               "what was guessed about a table and undefined statistics are still said");
-  app.add_flag("--check", check,
-               "look at the input without analysing it: with the fixed run, list what in f3.txt "
-               "its reading rules would read otherwise than meant (exit 1 when anything); with "
-               "--input, read the table and say how it was read");
-  auto* method_option =
-      app.add_option("--method", method,
-                     "how the pair statistics are computed: pairwise (the default of the fixed "
-                     "run: its order of every sum, the same bits on every machine) or "
-                     "closed-form (the default of the table run: through their algebraic "
-                     "forms, much faster on tall data and accurate to about the last digit, "
-                     "which may then differ from the pairwise order's)")
-          ->check(CLI::IsMember({"pairwise", "closed-form"}))
-          ->option_text("pairwise|closed-form");
-  app.add_flag("--version", version, "show the version and the vector kernel, and exit");
-  auto* input = app.add_option("-i,--input", table.input,
-                               "read the table in FILE ('-' for standard input) instead of the "
-                               "fixed run")
-                    ->option_text("FILE");
-  auto* positional =
-      app.add_option("FILE", positional_input, "the same as --input FILE")->type_name("");
-  auto* output = app.add_option("-o,--output", table.output,
-                                "write the statistics to FILE (default '-', standard output)")
-                     ->option_text("FILE");
-  auto* format_option = app.add_option("--format", format, "csv (default), tsv or json")
-                            ->check(CLI::IsMember({"csv", "tsv", "json"}))
-                            ->option_text("csv|tsv|json");
-  auto* header_option =
-      app.add_option(
-             "--header", header,
-             "auto (default: a first line with text, or of whole numbers above named lines or "
-             "decimals; '#' lines before it skipped), yes, no")
-          ->check(CLI::IsMember({"auto", "yes", "no"}))
-          ->option_text("auto|yes|no");
-  auto* row_names_option =
-      app.add_flag("--row-names", row_names,
-                   "the first field of every line names the row (default: when the header's "
-                   "first field is empty or the header is one field short, as pandas and R "
-                   "write row names, when the first column is named like ids, or when it counts "
-                   "the lines)");
-  auto* no_row_names_option =
-      app.add_flag("--no-row-names", no_row_names,
-                   "the first field of every line is a value, whatever the header");
-  row_names_option->excludes(no_row_names_option);
-  auto* separator_option =
-      app.add_option("--sep", separator, "auto (default: from the first lines), ',', ';' or tab")
-          ->check(CLI::IsMember({"auto", ",", ";", "tab", "\t", "\\t", "comma", "semicolon"}))
-          ->option_text("auto|,|;|tab");
-  bool keep_going_flag = false;
-  auto* keep_going = app.add_flag(
-      "--keep-going", keep_going_flag,
-      "write an undefined statistic as NA (null in JSON) and name its column and reason on "
-      "stderr (the default)");
-  auto* strict = app.add_flag("--strict", table.strict,
-                              "stop at the first undefined statistic, as the fixed run does");
-  strict->excludes(keep_going);
-  std::string decimal = "auto";
-  auto* decimal_option =
-      app.add_option("--decimal", decimal,
-                     "auto (default: a comma when the separator is ';' or tab and the first "
-                     "lines hold numbers such as 0,55), '.' or ','")
-          ->check(CLI::IsMember({"auto", ".", ","}))
-          ->option_text("auto|.|,");
-  auto* columns_option =
-      app.add_option("--columns", table.reading.columns,
-                     "analyse only these columns, by header name or number (from 1, after the "
-                     "row names), in the file's order")
-          ->delimiter(',')
-          ->option_text("A,B,...");
-  auto* drop_option = app.add_option("--drop", table.reading.drop,
-                                     "leave out these columns (a text column, say), by header "
-                                     "name or number; may be given again")
-                          ->delimiter(',')
-                          ->option_text("A,B,...");
-  auto* missing_option =
-      app.add_option("--missing", missing,
-                     "error (default) or zero: what an empty cell, NA, NaN, N/A or inf is")
-          ->check(CLI::IsMember({"error", "zero"}))
-          ->option_text("error|zero");
-  auto* transpose = app.add_flag("--transpose", table.reading.transpose,
-                                 "each line of the table is a unit (a sample), instead of each "
-                                 "column; without it or --no-transpose, which way the units run "
-                                 "is said even under --quiet");
-  bool columns_are_units = false;
-  auto* no_transpose = app.add_flag("--no-transpose", columns_are_units,
-                                    "each column of the table is a unit, as by default (said so, "
-                                    "the note on the orientation keeps quiet under --quiet)");
-  transpose->excludes(no_transpose);
-  input->excludes(dir)->excludes(positional);
-  positional->excludes(dir);
-
-  // "--output=" would take the next argument as its value (a file named "--quiet").
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--") break;
-    if (argument.starts_with("-") && argument.size() > 1 && argument.back() == '=' &&
-        argument.find('=') == argument.size() - 1) {
-      return UsageError(argument.substr(0, argument.size() - 1) + " needs a value after '='");
-    }
-  }
-  // Descriptions wrapped so that the help fits 100 columns.
-  for (CLI::Option* option : app.get_options()) {
-    option->description(Wrapped(option->get_description(), kHelpTextWidth));
-  }
-  try {
-    app.parse(argc, utf8_argv.data());
-  } catch (const CLI::CallForHelp&) {
-    return PrintAndExit(app.help());
-  } catch (const CLI::ExtrasError& error) {
-    return UsageError(std::string("unknown argument: ") + error.what());
-  } catch (const CLI::ParseError& error) {
-    return UsageError(error.what());
-  }
   // A kernel asked for by name and not run would make a measurement of it silently wrong.
   if (const std::string problem = coldiv::VectorKernelRequestProblem(); !problem.empty()) {
     std::fprintf(stderr, "coldiv-cli: warning: %s\n", problem.c_str());
   }
-  if (version) {
-    const std::string text = std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
-                             coldiv::VectorKernelName() + ")\n";
-    return PrintAndExit(text);
+  if (command.version) {
+    return PrintAndExit(std::string("coldiv-cli " COLDIV_VERSION " (vector kernel: ") +
+                        coldiv::VectorKernelName() + ")\n");
   }
-  if (!positional_input.empty()) table.input = positional_input;
-  const bool table_run = input->count() > 0 || positional->count() > 0;
-  if (!table_run) {
-    for (CLI::Option* table_option :
-         {output, format_option, header_option, row_names_option, no_row_names_option,
-          separator_option, keep_going, strict, decimal_option, columns_option, drop_option,
-          missing_option, transpose, no_transpose}) {
-      if (table_option->count() > 0) {
-        return UsageError(table_option->get_name() +
-                          " belongs to the table run: give --input FILE");
-      }
-    }
-  }
-  if (dir->count() > 0 && folder_text.empty()) {
-    return UsageError("--dir needs a folder (use --dir . for this one)");
-  }
-  if (table_run && table.input.empty())
-    return UsageError("--input needs a file ('-' for standard input)");
-  if (table_run && table.output.empty())
-    return UsageError("--output needs a file ('-' for standard output)");
-
 #ifdef SIGXFSZ
   // A file-size limit must surface as a failed write (reported), not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   ProgressDisplay display;
   std::function<void(const coldiv::RunProgress&)> progress;
-  if (!quiet && StderrIsTerminal()) {
+  if (!command.quiet && StderrIsTerminal()) {
     progress = [&](const coldiv::RunProgress& update) { display.Update(update); };
   }
+  int status = 0;
   try {
-    if (!table_run) {
-      const std::filesystem::path folder =
-          dir->count() > 0 ? coldiv::PathFromUtf8(folder_text) : coldiv::FixedFolder();
-      if (check) return CheckFixedRun(folder);
-      coldiv::RunOptions options;
-      options.threads = threads;
-      options.progress = progress;
-      if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, options.method);
-      coldiv::RunSequence(folder, options);
-    } else {
-      table.format = format == "tsv"    ? coldiv::TableFormat::kTsv
-                     : format == "json" ? coldiv::TableFormat::kJson
-                                        : coldiv::TableFormat::kCsv;
-      table.reading.header = header == "yes"  ? coldiv::HeaderRule::kYes
-                             : header == "no" ? coldiv::HeaderRule::kNo
-                                              : coldiv::HeaderRule::kAuto;
-      if (row_names) table.reading.row_names = coldiv::RowNamesRule::kYes;
-      if (no_row_names) table.reading.row_names = coldiv::RowNamesRule::kNo;
-      table.reading.separator = SeparatorFromName(separator);
-      table.reading.decimal = decimal == "auto" ? 0 : decimal.front();
-      table.orientation_stated = transpose->count() > 0 || no_transpose->count() > 0;
-      table.reading.missing =
-          missing == "zero" ? coldiv::MissingValues::kZero : coldiv::MissingValues::kError;
-      table.threads = threads;
-      if (table.output == "-" && g_stdout_closed) {
-        throw coldiv::RunError(coldiv::ErrorKind::kPathFileAccess, "standard output",
-                               "it is closed, so the table would be lost; give --output FILE");
-      }
-      if (method_option->count() > 0) coldiv::AnalysisMethodFromName(method, table.method);
-      table.progress = progress;
-      // Names and fields in notes may hold anything: escaped, they cannot move the cursor.
-      const auto say = [&](const std::string& line) {
-        display.Clear();
-        std::fprintf(stderr, "coldiv-cli: %s\n", coldiv::EscapeControlCharacters(line).c_str());
-      };
-      if (!quiet || check) table.note = say;
-      table.warning = say;
-      if (check) {
-        coldiv::CheckTable(table);
-      } else {
-        coldiv::RunTable(table);
-      }
-    }
+    status = command.table_run ? RunTable(command, display, progress) : RunFixed(command, progress);
   } catch (const std::exception& error) {
     display.Clear();
     std::fprintf(stderr, "coldiv-cli: %s\n", error.what());
     return 1;
   }
   display.Clear();
-  return 0;
+  return status;
 }

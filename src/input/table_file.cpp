@@ -501,137 +501,172 @@ FieldKind ParseTableField(std::string_view field, double& value) {
                                                                     : FieldKind::kOverflow;
 }
 
-Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options) {
-  RecordReader reader(input, source, options.block_bytes, options.progress);
-  const std::string_view sample = reader.Start();
-  const char separator = options.separator != 0 ? options.separator
-                                                : DetectSeparator(sample, reader.at_end_of_input());
-  reader.set_separator(separator);
+namespace {
 
-  // The first records decide the layout: comments, the header, and some lines of data (one
-  // of a wide table, whose records take tens of bytes a field).
+// The first records, which decide the layout: comments, the header, and some lines of data
+// (one of a wide table, whose records take tens of bytes a field).
+struct FirstRecords {
+  std::vector<TableRecord> records;
+  std::vector<std::size_t> ends;  // byte offsets: the start, then each record's end
+};
+
+FirstRecords ReadFirstRecords(RecordReader& reader) {
   constexpr std::size_t kLayoutLines = 20;
   constexpr std::size_t kLayoutFields = std::size_t{1} << 16;
   constexpr std::size_t kMostComments = 1000;
-  std::vector<TableRecord> first_records;
-  std::vector<std::size_t> record_ends{reader.offset()};  // offsets: the start, then each end
-  {
-    std::vector<std::string> fields;
-    std::size_t count = 0;
-    std::size_t comments = 0;
-    std::size_t kept_fields = 0;
-    while (first_records.size() < comments + kLayoutLines + 1 &&
-           (first_records.size() < comments + 2 || kept_fields < kLayoutFields) &&
-           reader.Next(fields, count)) {
-      kept_fields += count;
-      // Moved, not copied: the reader starts the next record's fields afresh.
-      fields.resize(count);
-      first_records.push_back({reader.line(), std::move(fields)});
-      fields.clear();
-      record_ends.push_back(reader.offset());
-      if (comments + 1 == first_records.size() && comments < kMostComments &&
-          IsCommentRecord(first_records.back())) {
-        ++comments;
-      }
+  FirstRecords first;
+  first.ends.push_back(reader.offset());
+  std::vector<std::string> fields;
+  std::size_t count = 0;
+  std::size_t comments = 0;
+  std::size_t kept_fields = 0;
+  while (first.records.size() < comments + kLayoutLines + 1 &&
+         (first.records.size() < comments + 2 || kept_fields < kLayoutFields) &&
+         reader.Next(fields, count)) {
+    kept_fields += count;
+    // Moved, not copied: the reader starts the next record's fields afresh.
+    fields.resize(count);
+    first.records.push_back({reader.line(), std::move(fields)});
+    fields.clear();
+    first.ends.push_back(reader.offset());
+    if (comments + 1 == first.records.size() && comments < kMostComments &&
+        IsCommentRecord(first.records.back())) {
+      ++comments;
     }
   }
-  TableLayout layout = DecideTableLayout(first_records, separator, options, source);
-  const std::size_t values_per_line = layout.column_names.size();
-  const std::vector<std::string>& column_names = layout.column_names;
-  auto cell = [&](std::size_t line, std::size_t v) {
-    std::string where = source + " line " + std::to_string(line) + ", column ";
-    where +=
-        layout.header ? "\"" + column_names[v] + "\"" : std::to_string(layout.column_numbers[v]);
-    return where;
-  };
+  return first;
+}
 
-  LargeDoubles values;  // line by line
-  if (options.size_hint > 0) {
-    // Room for the whole file at the first lines' length: the array then never grows by
-    // copying, whose fresh pages cost more than the parsing (reserved pages that stay
-    // unused cost nothing). At most one value for every two bytes.
-    const std::size_t data_records = first_records.size() - layout.first_data;
-    const std::size_t line_bytes = std::max<std::size_t>(
-        1, (record_ends.back() - record_ends[layout.first_data]) / data_records);
-    const std::size_t expected = options.size_hint / line_bytes * 11 / 10 + 1;
-    values.reserve(std::min(expected * values_per_line, options.size_hint / 2 + values_per_line));
-  }
-  std::vector<std::string> line_names;
+// The table's values as its lines give them, line by line, with the lines' names and where
+// each line stands in the file.
+struct LineValues {
+  LargeDoubles values;
+  std::vector<std::string> names;
   std::size_t lines = 0;
   RowLines row_lines;
-  const std::size_t width = layout.width;
-  const bool trailing = layout.roles.back() == FieldRole::kTrailing;
-  // A line of one field fewer than the first is one without the separator that ends the others.
-  const std::size_t shortest = trailing ? width - 1 : width;
-  const auto take_record = [&](std::size_t line, const std::vector<std::string>& fields,
-                               std::size_t count) {
-    if (count < shortest || count > width) {
-      throw RunError(ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(line),
+};
+
+// Takes the records of the data lines by the layout's roles, with the messages of every
+// field that is not a value.
+class RecordValues {
+ public:
+  RecordValues(const TableLayout& layout, char separator, const TableOptions& options,
+               const std::string& source, LineValues& out)
+      : layout_(layout),
+        separator_(separator),
+        options_(options),
+        source_(source),
+        out_(out),
+        // A line of one field fewer than the first is one without the separator that ends
+        // the others.
+        shortest_(layout.roles.back() == FieldRole::kTrailing ? layout.width - 1 : layout.width) {}
+
+  void Take(std::size_t line, const std::vector<std::string>& fields, std::size_t count) {
+    if (count < shortest_ || count > layout_.width) {
+      throw RunError(ErrorKind::kSubscriptOutOfRange, Line(line),
                      "the line has " + std::to_string(count) + " fields where " +
-                         (layout.width_from_header ? "the header has " : "the first line has ") +
-                         std::to_string(width));
+                         (layout_.width_from_header ? "the header has " : "the first line has ") +
+                         std::to_string(layout_.width));
     }
     std::size_t v = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& text = fields[i];
-      switch (layout.roles[i]) {
+      switch (layout_.roles[i]) {
         case FieldRole::kRowName:
-          line_names.emplace_back(TrimBlanks(text));
+          out_.names.emplace_back(TrimBlanks(text));
           continue;
         case FieldRole::kSkipped:
           continue;
         case FieldRole::kTrailing:
           if (!TrimBlanks(text).empty()) {
             throw RunError(
-                ErrorKind::kSubscriptOutOfRange, source + " line " + std::to_string(line),
+                ErrorKind::kSubscriptOutOfRange, Line(line),
                 QuotedField(text) + " stands after the separator that ends the other lines");
           }
           continue;
         case FieldRole::kValue:
           break;
       }
-      double value = 0;
-      switch (ParseTableValue(text, layout.decimal, value)) {
-        case FieldKind::kNumber:
-          break;
-        case FieldKind::kMissing:
-          if (options.missing == MissingValues::kError) {
-            throw RunError(ErrorKind::kInvalidArgument, cell(line, v),
-                           "missing value " + QuotedField(TrimBlanks(text)) +
-                               " (give --missing zero to read missing values as 0)");
-          }
-          value = 0;
-          break;
-        case FieldKind::kNotANumber: {
-          std::string detail = QuotedField(text) + " is not a number";
-          if (separator == ',' && text.find(';') != std::string::npos) {
-            detail += " (if the file is separated by semicolons, give --sep ';')";
-          } else if (separator != ',' && layout.decimal == '.' &&
-                     text.find(',') != std::string::npos) {
-            detail += " (if it is a decimal comma, give --decimal ,)";
-          } else if (v == 0 && !layout.row_names) {
-            detail += " (if the first field names the row, give --row-names)";
-          } else if (layout.header) {
-            detail +=
-                " (to leave the column out, give --drop " + QuotedField(column_names[v]) + ")";
-          }
-          throw RunError(ErrorKind::kTypeMismatch, cell(line, v), detail);
-        }
-        case FieldKind::kOverflow:
-          throw RunError(ErrorKind::kOverflow, cell(line, v),
-                         QuotedField(TrimBlanks(text)) + " lies beyond the double range");
-      }
-      values.push_back(value);
+      out_.values.push_back(Value(line, v, text));
       ++v;
     }
-    row_lines.Add(lines++, line);
-  };
-  for (std::size_t k = layout.first_data; k < first_records.size(); ++k) {
-    take_record(first_records[k].line, first_records[k].fields, first_records[k].fields.size());
+    out_.row_lines.Add(out_.lines++, line);
   }
-  std::vector<TableRecord>().swap(first_records);
 
-  // Threads for plain lines: the caller's, or a pool of its own once the text is worth one.
+ private:
+  std::string Line(std::size_t line) const { return source_ + " line " + std::to_string(line); }
+
+  std::string Cell(std::size_t line, std::size_t v) const {
+    return Line(line) + ", column " +
+           (layout_.header ? "\"" + layout_.column_names[v] + "\""
+                           : std::to_string(layout_.column_numbers[v]));
+  }
+
+  double Value(std::size_t line, std::size_t v, const std::string& text) const {
+    double value = 0;
+    switch (ParseTableValue(text, layout_.decimal, value)) {
+      case FieldKind::kNumber:
+        return value;
+      case FieldKind::kMissing:
+        if (options_.missing == MissingValues::kError) {
+          throw RunError(ErrorKind::kInvalidArgument, Cell(line, v),
+                         "missing value " + QuotedField(TrimBlanks(text)) +
+                             " (give --missing zero to read missing values as 0)");
+        }
+        return 0;
+      case FieldKind::kNotANumber: {
+        std::string detail = QuotedField(text) + " is not a number";
+        if (separator_ == ',' && text.find(';') != std::string::npos) {
+          detail += " (if the file is separated by semicolons, give --sep ';')";
+        } else if (separator_ != ',' && layout_.decimal == '.' &&
+                   text.find(',') != std::string::npos) {
+          detail += " (if it is a decimal comma, give --decimal ,)";
+        } else if (v == 0 && !layout_.row_names) {
+          detail += " (if the first field names the row, give --row-names)";
+        } else if (layout_.header) {
+          detail += " (to leave the column out, give --drop " +
+                    QuotedField(layout_.column_names[v]) + ")";
+        }
+        throw RunError(ErrorKind::kTypeMismatch, Cell(line, v), detail);
+      }
+      case FieldKind::kOverflow:
+        break;
+    }
+    throw RunError(ErrorKind::kOverflow, Cell(line, v),
+                   QuotedField(TrimBlanks(text)) + " lies beyond the double range");
+  }
+
+  const TableLayout& layout_;
+  char separator_;
+  const TableOptions& options_;
+  const std::string& source_;
+  LineValues& out_;
+  std::size_t shortest_;
+};
+
+// Every data line's values: the first records' first, then the rest of the input, plain
+// lines in bulk (on threads once the text is worth them) and any other record by record.
+LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableLayout& layout,
+                          char separator, const TableOptions& options, const std::string& source) {
+  const std::size_t values_per_line = layout.column_names.size();
+  LineValues out;
+  if (options.size_hint > 0) {
+    // Room for the whole file at the first lines' length: the array then never grows by
+    // copying, whose fresh pages cost more than the parsing (reserved pages that stay
+    // unused cost nothing). At most one value for every two bytes.
+    const std::size_t data_records = first.records.size() - layout.first_data;
+    const std::size_t line_bytes = std::max<std::size_t>(
+        1, (first.ends.back() - first.ends[layout.first_data]) / data_records);
+    const std::size_t expected = options.size_hint / line_bytes * 11 / 10 + 1;
+    out.values.reserve(
+        std::min(expected * values_per_line, options.size_hint / 2 + values_per_line));
+  }
+  RecordValues records(layout, separator, options, source, out);
+  for (std::size_t k = layout.first_data; k < first.records.size(); ++k) {
+    records.Take(first.records[k].line, first.records[k].fields, first.records[k].fields.size());
+  }
+  std::vector<TableRecord>().swap(first.records);
+
   std::optional<WorkerPool> own_pool;
   const auto pool_for = [&](std::size_t bytes) -> WorkerPool* {
     if (options.pool != nullptr) return options.pool;
@@ -645,70 +680,115 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     const std::string_view text = reader.BufferedLines();
     if (!text.empty()) {
       const auto [taken_lines, taken_bytes] =
-          TakePlainLines(text, shape, pool_for(text.size()), values, line_names);
+          TakePlainLines(text, shape, pool_for(text.size()), out.values, out.names);
       if (taken_lines > 0) {
-        row_lines.Add(lines, reader.next_line());  // plain lines follow one another
-        lines += taken_lines;
+        out.row_lines.Add(out.lines, reader.next_line());  // plain lines follow one another
+        out.lines += taken_lines;
         reader.SkipLines(taken_bytes, taken_lines);
         continue;
       }
     }
     if (!reader.Next(fields, count)) break;
-    take_record(reader.line(), fields, count);
+    records.Take(reader.line(), fields, count);
   }
+  return out;
+}
 
+// An index written as data (pandas without index_col, R's "X"): when the first value of every
+// line counts the lines, those numbers name the lines and leave the values. Returns the guess
+// to tell the user, or "" when the first column is data.
+std::string TakeLineNumbersAsNames(LineValues& lines, std::size_t& per_line,
+                                   std::vector<std::string>& unit_names) {
+  if (!HoldsLineNumbers(lines.values, lines.lines, per_line)) return "";
+  const std::string guess = "column " + QuotedField(unit_names.front()) + " counts the lines (" +
+                            (lines.values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
+                            "), so it names the rows; give --no-row-names to analyse it";
+  for (std::size_t r = 0; r < lines.lines; ++r) {
+    lines.names.push_back(std::to_string(static_cast<long long>(lines.values[r * per_line])));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.values.size(); ++i) {
+    if (i % per_line != 0) lines.values[kept++] = lines.values[i];
+  }
+  lines.values.resize(kept);
+  --per_line;
+  unit_names.erase(unit_names.begin());
+  return guess;
+}
+
+// The matrix of units from the values line by line, and the units' names: each column a unit,
+// or under transpose each line (line by line is then already unit by unit).
+void ToUnits(LineValues& lines, std::size_t per_line, std::vector<std::string> column_names,
+             bool row_names, bool transpose, Table& table) {
+  DataMatrix& m = table.matrix;
+  if (transpose) {
+    m.columns = lines.lines;
+    m.rows = per_line;
+    m.values = std::move(lines.values);
+    if (row_names) {
+      table.unit_names = std::move(lines.names);
+    } else {
+      for (std::size_t u = 0; u < lines.lines; ++u) {
+        table.unit_names.push_back(std::to_string(u + 1));
+      }
+    }
+    return;
+  }
+  m.columns = per_line;
+  m.rows = lines.lines;
+  m.values.resize(lines.values.size());
+  CopyRowsToColumns(lines.values.data(), lines.lines, per_line, m.values.data(), lines.lines, 0);
+  LargeDoubles().swap(lines.values);
+  table.unit_names = std::move(column_names);
+}
+
+// How the file was read, in words, for the run's note.
+std::string DescribeTable(const TableLayout& layout, bool row_numbers_as_names, std::size_t lines,
+                          std::size_t per_line, bool transpose, std::size_t blank_lines) {
+  std::string description = layout.description;
+  if (row_numbers_as_names) description += ", row numbers in the first field";
+  description += ", " + std::to_string(lines) + (lines == 1 ? " row" : " rows") + " of " +
+                 std::to_string(per_line) + (per_line == 1 ? " value" : " values");
+  if (transpose) description += ", each row a unit";
+  if (blank_lines > 0) {
+    description += ", " + std::to_string(blank_lines) + " blank line" +
+                   (blank_lines == 1 ? "" : "s") + " skipped";
+  }
+  return description;
+}
+
+}  // namespace
+
+Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options) {
+  // The shape: separator, then the layout from the first records.
+  RecordReader reader(input, source, options.block_bytes, options.progress);
+  const std::string_view sample = reader.Start();
+  const char separator = options.separator != 0 ? options.separator
+                                                : DetectSeparator(sample, reader.at_end_of_input());
+  reader.set_separator(separator);
+  FirstRecords first = ReadFirstRecords(reader);
+  TableLayout layout = DecideTableLayout(first.records, separator, options, source);
+
+  // The values, line by line.
+  LineValues lines = ReadLineValues(reader, std::move(first), layout, separator, options, source);
+
+  // The matrix of units.
   Table table;
   table.guesses = layout.guesses;
-  table.lines = std::move(row_lines);
+  table.lines = std::move(lines.row_lines);
+  std::size_t per_line = layout.column_names.size();
   std::vector<std::string> unit_names = std::move(layout.column_names);  // held once
-  bool row_names = layout.row_names;
-  std::size_t per_line = values_per_line;
-  if (layout.may_hold_row_numbers && HoldsLineNumbers(values, lines, values_per_line)) {
-    // An index written as data (pandas without index_col, R's "X"): its numbers name the rows.
-    table.guesses.push_back("column " + QuotedField(unit_names.front()) + " counts the lines (" +
-                            (values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
-                            "), so it names the rows; give --no-row-names to analyse it");
-    for (std::size_t r = 0; r < lines; ++r) {
-      line_names.push_back(std::to_string(static_cast<long long>(values[r * per_line])));
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i % per_line != 0) values[kept++] = values[i];
-    }
-    values.resize(kept);
-    --per_line;
-    unit_names.erase(unit_names.begin());
-    row_names = true;
+  bool row_numbers_as_names = false;
+  if (layout.may_hold_row_numbers) {
+    std::string guess = TakeLineNumbersAsNames(lines, per_line, unit_names);
+    row_numbers_as_names = !guess.empty();
+    if (row_numbers_as_names) table.guesses.push_back(std::move(guess));
   }
+  ToUnits(lines, per_line, std::move(unit_names), layout.row_names || row_numbers_as_names,
+          options.transpose, table);
 
-  DataMatrix& m = table.matrix;
-  if (options.transpose) {
-    // Line by line is already unit by unit.
-    m.columns = lines;
-    m.rows = per_line;
-    m.values = std::move(values);
-    if (row_names) {
-      table.unit_names = std::move(line_names);
-    } else {
-      for (std::size_t u = 0; u < lines; ++u) table.unit_names.push_back(std::to_string(u + 1));
-    }
-  } else {
-    m.columns = per_line;
-    m.rows = lines;
-    m.values.resize(values.size());
-    CopyRowsToColumns(values.data(), lines, per_line, m.values.data(), lines, 0);
-    table.unit_names = std::move(unit_names);
-  }
-
-  table.layout = layout.description;
-  if (row_names && !layout.row_names) table.layout += ", row numbers in the first field";
-  table.layout += ", " + std::to_string(lines) + (lines == 1 ? " row" : " rows") + " of " +
-                  std::to_string(per_line) + (per_line == 1 ? " value" : " values");
-  if (options.transpose) table.layout += ", each row a unit";
-  if (reader.blank_lines() > 0) {
-    table.layout += ", " + std::to_string(reader.blank_lines()) + " blank line" +
-                    (reader.blank_lines() == 1 ? "" : "s") + " skipped";
-  }
+  table.layout = DescribeTable(layout, row_numbers_as_names, lines.lines, per_line,
+                               options.transpose, reader.blank_lines());
   return table;
 }
 

@@ -277,32 +277,10 @@ RunError WithLineFeedNote(const RunError& error, const LineEndNotes& line_ends) 
 
 namespace {
 
-// The rows parsed so far, in file order: one row-major part per parsed piece.
-struct ParsedRows {
-  std::vector<LargeDoubles> parts;
-  std::size_t rows = 0;
-};
-
 // Where a block's whole lines end: just past its last CR (and the LF after it, when the
 // block holds it), or `start` when the block holds no CR. The rest carries over.
 std::size_t WholeLinesEnd(const char* block, std::size_t start, std::size_t filled) {
   return static_cast<std::size_t>(PastLastLineEnd(block + start, block + filled) - block);
-}
-
-// Appends the rows of a parser that has ended, in file order, or raises the failure of its
-// first failing line.
-void CollectRows(RowParser& parser, bool succeeded, const std::filesystem::path& path,
-                 LineEndNotes& line_ends, ParsedRows& parsed) {
-  line_ends.lone_line_feeds |= parser.lines_hold_line_feeds();
-  line_ends.carriage_returns |= parser.saw_carriage_return();
-  if (!succeeded) {
-    const ParseFailure& failure = parser.failure();
-    std::string where = Where(path, parsed.rows + failure.line);
-    if (failure.field > 0) where += " field " + std::to_string(failure.field);
-    throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends);
-  }
-  parsed.rows += parser.rows();
-  if (!parser.values().empty()) parsed.parts.push_back(std::move(parser.values()));
 }
 
 // Removes the blanks, tabs and line feeds of an unfinished field, which its leading number
@@ -322,178 +300,231 @@ std::size_t DropRemovedCharacters(char* field, std::size_t size, LineEndNotes& l
   return kept;
 }
 
-// Parses the whole lines `data[0, size)` in pieces on the pool's threads and appends their
-// rows to `parsed`; the first failing line (in file order) raises its error.
-void ParseLines(const char* data, std::size_t size, bool ends_file, std::size_t columns,
-                WorkerPool& pool, const std::filesystem::path& path, LineEndNotes& line_ends,
-                ParsedRows& parsed) {
-  std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
-  std::vector<RowParser> parsers(ends.size(), RowParser(columns));
-  std::vector<char> succeeded(ends.size(), 1);
-  pool.ParallelFor(ends.size(), [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    // Size the piece's storage once: one row per line end, plus the file's last line when
-    // it has no line end.
-    const bool last_piece = ends_file && i + 1 == ends.size();
-    const std::size_t lines = CountLineEnds(data + begin, data + ends[i]) + (last_piece ? 1 : 0);
-    parsers[i].Reserve(lines * columns);
-    succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
-  });
-  for (std::size_t i = 0; i < parsers.size(); ++i) {
-    CollectRows(parsers[i], succeeded[i], path, line_ends, parsed);
-  }
-}
+// The rows of the file in file order, from parsers of its pieces: one row-major part per
+// piece, or the matrix itself when the file is one block. Raises the first failing line's
+// error, counted in the whole file.
+class RowCollector {
+ public:
+  RowCollector(std::size_t columns, WorkerPool& pool, const std::filesystem::path& path,
+               LineEndNotes& line_ends)
+      : columns_(columns), pool_(pool), path_(path), line_ends_(line_ends) {}
 
-// The matrix column by column from the row-major parts, each part freed once copied.
-DataMatrix TransposeToColumns(ParsedRows& parsed, std::size_t columns, WorkerPool& pool) {
-  DataMatrix matrix;
-  matrix.columns = columns;
-  matrix.rows = parsed.rows;
-  matrix.values.resize(parsed.rows * columns);
-  std::vector<std::size_t> first_row(parsed.parts.size() + 1, 0);
-  for (std::size_t i = 0; i < parsed.parts.size(); ++i) {
-    first_row[i + 1] = first_row[i] + parsed.parts[i].size() / columns;
-  }
-  pool.ParallelFor(parsed.parts.size(), [&](std::size_t i) {
-    const LargeDoubles& part = parsed.parts[i];
-    CopyRowsToColumns(part.data(), part.size() / columns, columns, matrix.values.data(),
-                      matrix.rows, first_row[i]);
-    LargeDoubles().swap(parsed.parts[i]);
-  });
-  return matrix;
-}
+  std::size_t rows() const { return rows_; }
 
-// A file that fits one block is parsed straight into the matrix by columns: its rows are
-// known before it is parsed (one per line end, and one for any text after the last), so each
-// piece writes its rows in place, and neither the rows as parsed nor their transposition is
-// needed (half the memory while reading, and a pass less). Errors and notes as ParseLines.
-DataMatrix ParseWholeFile(const char* data, std::size_t size, std::size_t columns, WorkerPool& pool,
-                          const std::filesystem::path& path, LineEndNotes& line_ends) {
-  const std::vector<std::size_t> ends = PieceEnds(data, size, pool.threads() * 4);
-  std::vector<std::size_t> line_end_counts(ends.size(), 0);
-  pool.ParallelFor(ends.size(), [&](std::size_t i) {
-    line_end_counts[i] = CountLineEnds(data + (i == 0 ? 0 : ends[i - 1]), data + ends[i]);
-  });
-  std::vector<std::size_t> first_row(ends.size() + 1, 0);
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    first_row[i + 1] = first_row[i] + line_end_counts[i];
+  // Appends the rows of a parser that has ended, or raises the failure of its first failing
+  // line.
+  void Collect(RowParser& parser, bool succeeded) {
+    line_ends_.lone_line_feeds |= parser.lines_hold_line_feeds();
+    line_ends_.carriage_returns |= parser.saw_carriage_return();
+    if (!succeeded) {
+      const ParseFailure& failure = parser.failure();
+      std::string where = Where(path_, rows_ + failure.line);
+      if (failure.field > 0) where += " field " + std::to_string(failure.field);
+      throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends_);
+    }
+    rows_ += parser.rows();
+    if (!parser.values().empty()) parts_.push_back(std::move(parser.values()));
   }
-  // Text after the last line end is a last line, as the parser ends the file.
-  DataMatrix matrix;
-  matrix.columns = columns;
-  matrix.rows = first_row.back() + (WholeLinesEnd(data, 0, size) < size ? 1 : 0);
-  matrix.values.resize(matrix.rows * columns);
 
-  std::vector<RowParser> parsers;
-  parsers.reserve(ends.size());
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    parsers.emplace_back(columns, matrix.values.data(), matrix.rows, first_row[i]);
+  // Parses the whole lines `data[0, size)` in pieces on the pool's threads.
+  void ParseLines(const char* data, std::size_t size, bool ends_file) {
+    std::vector<std::size_t> ends = PieceEnds(data, size, pool_.threads() * 4);
+    std::vector<RowParser> parsers(ends.size(), RowParser(columns_));
+    std::vector<char> succeeded(ends.size(), 1);
+    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      // Size the piece's storage once: one row per line end, plus the file's last line when
+      // it has no line end.
+      const bool last_piece = ends_file && i + 1 == ends.size();
+      const std::size_t lines = CountLineEnds(data + begin, data + ends[i]) + (last_piece ? 1 : 0);
+      parsers[i].Reserve(lines * columns_);
+      succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
+    });
+    for (std::size_t i = 0; i < parsers.size(); ++i) Collect(parsers[i], succeeded[i]);
   }
-  std::vector<char> succeeded(ends.size(), 1);
-  pool.ParallelFor(ends.size(), [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, i + 1 == ends.size());
-  });
-  ParsedRows counted;  // the rows only: the values are in place
-  for (std::size_t i = 0; i < parsers.size(); ++i) {
-    CollectRows(parsers[i], succeeded[i], path, line_ends, counted);
+
+  // A file that fits one block is parsed straight into the matrix by columns: its rows are
+  // known before it is parsed (one per line end, and one for any text after the last), so
+  // each piece writes its rows in place, and neither the rows as parsed nor their
+  // transposition is needed (half the memory while reading, and a pass less).
+  DataMatrix ParseWholeFile(const char* data, std::size_t size) {
+    const std::vector<std::size_t> ends = PieceEnds(data, size, pool_.threads() * 4);
+    std::vector<std::size_t> line_end_counts(ends.size(), 0);
+    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
+      line_end_counts[i] = CountLineEnds(data + (i == 0 ? 0 : ends[i - 1]), data + ends[i]);
+    });
+    std::vector<std::size_t> first_row(ends.size() + 1, 0);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      first_row[i + 1] = first_row[i] + line_end_counts[i];
+    }
+    // Text after the last line end is a last line, as the parser ends the file.
+    DataMatrix matrix;
+    matrix.columns = columns_;
+    matrix.rows = first_row.back() + (WholeLinesEnd(data, 0, size) < size ? 1 : 0);
+    matrix.values.resize(matrix.rows * columns_);
+
+    std::vector<RowParser> parsers;
+    parsers.reserve(ends.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      parsers.emplace_back(columns_, matrix.values.data(), matrix.rows, first_row[i]);
+    }
+    std::vector<char> succeeded(ends.size(), 1);
+    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, i + 1 == ends.size());
+    });
+    for (std::size_t i = 0; i < parsers.size(); ++i) Collect(parsers[i], succeeded[i]);
+    if (rows_ != matrix.rows) {
+      throw std::logic_error("the data file's rows were not counted as the parser reads them");
+    }
+    return matrix;
   }
-  if (counted.rows != matrix.rows) {
-    throw std::logic_error("the data file's rows were not counted as the parser reads them");
+
+  // The matrix column by column from the row-major parts, each part freed once copied.
+  DataMatrix ToColumns() {
+    DataMatrix matrix;
+    matrix.columns = columns_;
+    matrix.rows = rows_;
+    matrix.values.resize(rows_ * columns_);
+    std::vector<std::size_t> first_row(parts_.size() + 1, 0);
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      first_row[i + 1] = first_row[i] + parts_[i].size() / columns_;
+    }
+    pool_.ParallelFor(parts_.size(), [&](std::size_t i) {
+      const LargeDoubles& part = parts_[i];
+      CopyRowsToColumns(part.data(), part.size() / columns_, columns_, matrix.values.data(),
+                        matrix.rows, first_row[i]);
+      LargeDoubles().swap(parts_[i]);
+    });
+    return matrix;
   }
-  return matrix;
-}
+
+ private:
+  std::size_t columns_;
+  WorkerPool& pool_;
+  const std::filesystem::path& path_;
+  LineEndNotes& line_ends_;
+  std::vector<LargeDoubles> parts_;
+  std::size_t rows_ = 0;
+};
+
+// The file a block at a time: the block's bytes, where its text starts (past a byte-order
+// mark, or the LF of a line end split between blocks), and the part of the last block that
+// carries over into the next.
+class BlockBuffer {
+ public:
+  // Reading stops when a block comes back short, so a buffer just larger than the file reads
+  // it whole; a file that grows meanwhile only takes more blocks.
+  BlockBuffer(DataFileReader& file, std::size_t block_bytes)
+      : file_(file),
+        bytes_(std::max<std::size_t>(std::min(block_bytes, BlockFor(file.file_size())), 16)) {
+    filled_ = ReadFully(file_, bytes_.data(), bytes_.size());
+    start_ = SkipByteOrderMark(bytes_.data(), filled_);
+    bytes_read_ = filled_;
+  }
+
+  char* data() { return bytes_.data(); }
+  std::size_t start() const { return start_; }
+  std::size_t filled() const { return filled_; }
+  std::size_t bytes_read() const { return bytes_read_; }
+  // The block came back short: the file ends in it.
+  bool at_end() const { return filled_ < bytes_.size(); }
+
+  // The last comma in (from, filled], just past it; `from` when there is none.
+  std::size_t PastLastComma(std::size_t from) const {
+    std::size_t comma = filled_;
+    while (comma > from && bytes_[comma - 1] != kFieldSeparator) --comma;
+    return comma;
+  }
+
+  // One field fills the whole block: drops what the leading-number rule removes anyway,
+  // and once its leading number has ended, all but the character that ended it, rather than
+  // grow the block (a field of digits still grows it).
+  void ShrinkLoneField(LineEndNotes& line_ends) {
+    filled_ = DropRemovedCharacters(bytes_.data(), filled_, line_ends);
+    const std::size_t number = NumberPrefixLength(std::string_view(bytes_.data(), filled_));
+    if (number < filled_) filled_ = number + 1;
+  }
+
+  // Keeps [cut, filled) at the front, doubling the block when that already fills it, and
+  // reads the next bytes after it.
+  void CarryOverFrom(std::size_t cut) {
+    // A CR that ends the block may have the LF of the same line end in the next block; an LF
+    // that ends it has been taken already, and an LF that follows it is a lone one.
+    const bool cut_after_carriage_return =
+        cut == filled_ && cut > start_ && bytes_[cut - 1] == kLineEnd;
+    const std::size_t rest = filled_ - cut;
+    std::memmove(bytes_.data(), bytes_.data() + cut, rest);
+    if (rest == bytes_.size()) bytes_.resize(bytes_.size() * 2);
+    const std::size_t got = ReadFully(file_, bytes_.data() + rest, bytes_.size() - rest);
+    bytes_read_ += got;
+    filled_ = rest + got;
+    start_ = cut_after_carriage_return && filled_ > 0 && bytes_[0] == '\n' ? 1 : 0;
+  }
+
+ private:
+  DataFileReader& file_;
+  std::vector<char, LargeArrayAllocator<char>> bytes_;
+  std::size_t filled_ = 0;
+  std::size_t start_ = 0;
+  std::size_t bytes_read_ = 0;
+};
 
 }  // namespace
 
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadOptions& options) {
   std::optional<WorkerPool> own_pool;
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
-  // Reading stops when a block comes back short, so a buffer just larger than the file reads
-  // it whole; a file that grows meanwhile only takes more blocks.
-  std::vector<char, LargeArrayAllocator<char>> buffer(
-      std::max<std::size_t>(std::min(options.block_bytes, BlockFor(file.file_size())), 16));
-  std::size_t filled = ReadFully(file, buffer.data(), buffer.size());
-  std::size_t start = SkipByteOrderMark(buffer.data(), filled);
-  std::size_t bytes_read = filled;
-  ParsedRows parsed;
   file.line_ends_ = {};
-
+  BlockBuffer block(file, options.block_bytes);
+  RowCollector rows(columns, pool, file.path(), file.line_ends_);
   // A line longer than a block is parsed on its own, a block at a time up to the block's
   // last comma, so that only its unfinished field is carried over, not the whole line.
   std::optional<RowParser> long_line;
 
   for (bool first_block = true;; first_block = false) {
-    const bool at_end = filled < buffer.size();
+    const bool at_end = block.at_end();
     // Before the last block is parsed, so that a truncated file is reported as such rather
     // than as a short last line.
-    if (at_end) file.RequireUnchanged(bytes_read);
-    std::size_t begin = start;
+    if (at_end) file.RequireUnchanged(block.bytes_read());
+    const char* data = block.data();
+    std::size_t begin = block.start();
     if (long_line) {
-      const char* cr = FindLineEnd(buffer.data() + begin, buffer.data() + filled);
+      const char* cr = FindLineEnd(data + begin, data + block.filled());
       if (cr != nullptr || at_end) {  // the long line ends in this block, or with the file
-        std::size_t line_end = filled;
-        if (cr != nullptr) {
-          line_end =
-              static_cast<std::size_t>(PastLineEnd(cr, buffer.data() + filled) - buffer.data());
-        }
-        const bool ok = long_line->Parse(buffer.data() + begin, line_end - begin, cr == nullptr);
-        CollectRows(*long_line, ok, file.path(), file.line_ends_, parsed);
+        const std::size_t line_end =
+            cr != nullptr ? static_cast<std::size_t>(PastLineEnd(cr, data + block.filled()) - data)
+                          : block.filled();
+        rows.Collect(*long_line, long_line->Parse(data + begin, line_end - begin, cr == nullptr));
         long_line.reset();
         begin = line_end;
       }
     }
     if (at_end && first_block) {  // the whole file is in this block
-      DataMatrix matrix = ParseWholeFile(buffer.data() + begin, filled - begin, columns, pool,
-                                         file.path(), file.line_ends_);
-      if (options.progress) options.progress(bytes_read, matrix.rows);
+      DataMatrix matrix = rows.ParseWholeFile(data + begin, block.filled() - begin);
+      if (options.progress) options.progress(block.bytes_read(), matrix.rows);
       return matrix;
     }
     std::size_t cut = begin;
     if (!long_line) {
-      cut = at_end ? filled : WholeLinesEnd(buffer.data(), begin, filled);
-      if (cut > begin) {
-        ParseLines(buffer.data() + begin, cut - begin, at_end, columns, pool, file.path(),
-                   file.line_ends_, parsed);
-      }
-      if (cut == begin && begin < filled) long_line.emplace(columns);  // no CR left in the block
+      cut = at_end ? block.filled() : WholeLinesEnd(data, begin, block.filled());
+      if (cut > begin) rows.ParseLines(data + begin, cut - begin, at_end);
+      if (cut == begin && begin < block.filled()) long_line.emplace(columns);  // no CR left
     }
     if (long_line && !at_end) {
       // Its complete fields: up to and including the block's last comma.
-      std::size_t comma = filled;
-      while (comma > cut && buffer[comma - 1] != kFieldSeparator) --comma;
-      if (comma > cut) {
-        if (!long_line->Parse(buffer.data() + cut, comma - cut, false)) {
-          CollectRows(*long_line, false, file.path(), file.line_ends_, parsed);
-        }
+      if (const std::size_t comma = block.PastLastComma(cut); comma > cut) {
+        if (!long_line->Parse(data + cut, comma - cut, false)) rows.Collect(*long_line, false);
         cut = comma;
       } else if (cut == 0) {
-        // One field fills the whole buffer: drop what the leading-number rule removes anyway,
-        // and once its leading number has ended, all but the character that ended it, rather
-        // than grow the buffer (a field of digits still grows it).
-        filled = DropRemovedCharacters(buffer.data(), filled, file.line_ends_);
-        const std::size_t number = NumberPrefixLength(std::string_view(buffer.data(), filled));
-        if (number < filled) filled = number + 1;
+        block.ShrinkLoneField(file.line_ends_);
       }
     }
-    // A CR that ends the block may have the LF of the same line end in the next block; an LF
-    // that ends it has been taken already, and an LF that follows it is a lone one.
-    const bool cut_after_carriage_return =
-        !at_end && cut == filled && cut > start && buffer[cut - 1] == kLineEnd;
-    if (options.progress) options.progress(bytes_read, parsed.rows);
+    if (options.progress) options.progress(block.bytes_read(), rows.rows());
     if (at_end) break;
-
-    // Keep the unfinished line (or field), then fill the rest of the buffer, doubling it
-    // when that already fills it.
-    const std::size_t rest = filled - cut;
-    std::memmove(buffer.data(), buffer.data() + cut, rest);
-    if (rest == buffer.size()) buffer.resize(buffer.size() * 2);
-    const std::size_t got = ReadFully(file, buffer.data() + rest, buffer.size() - rest);
-    bytes_read += got;
-    filled = rest + got;
-    start = cut_after_carriage_return && filled > 0 && buffer[0] == '\n' ? 1 : 0;
+    block.CarryOverFrom(cut);
   }
-  return TransposeToColumns(parsed, columns, pool);
+  return rows.ToColumns();
 }
 
 }  // namespace coldiv

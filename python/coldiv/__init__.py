@@ -65,13 +65,6 @@ if _core.kernel_request_problem():
 _LARGE_DENSE_BYTES = 1 << 30
 
 
-def _error(kind, number, where, detail, column=None, rows=None):
-    error = Error("error %d: %s: %s: %s" % (number, kind, where, detail))
-    error.kind, error.number, error.column, error.rows = kind, number, column, rows
-    error.where, error.detail = where, detail
-    return error
-
-
 def _dense(data):
     """A scipy.sparse matrix or array as a dense one (the engine reads every cell), saying so
     when the copy is large; anything else as it is."""
@@ -95,9 +88,9 @@ def _refuse_masked(array):
     for something else."""
     if isinstance(array, np.ma.MaskedArray) and np.ma.is_masked(array):
         r, c = (int(i) for i in np.argwhere(np.ma.getmaskarray(array))[0])
-        raise _error("invalid argument", 5, "row %d, column %d" % (r + 1, c + 1),
-                     "the cell is masked (fill the masked cells, e.g. with .filled(0), or drop them)",
-                     column=c, rows=(r,))
+        raise _core.error(5, "row %d, column %d" % (r + 1, c + 1),
+                          "the cell is masked (fill the masked cells, e.g. with .filled(0), or drop them)",
+                          column=c, rows=(r,))
 
 
 def _refuse_complex(where):
@@ -170,7 +163,7 @@ def _matrix_and_labels(data, transpose):
                 detail = "its type %s is not numeric" % (dtype,)
                 if position == 0 and not transpose:
                     detail += " (if it names the rows, make it the index: data.set_index(%r))" % (label,)
-                raise _error("type mismatch", 13, "column %r" % (label,), detail, column=label)
+                raise _core.error(13, "column %r" % (label,), detail, column=label)
         return _frame_columns(data), list(data.columns), list(data.index), True
     array = data if isinstance(data, np.ma.MaskedArray) else np.asarray(data)
     if array.dtype.kind == "c":
@@ -248,8 +241,8 @@ def analyse(data, *, threads=None, strict=False, progress=None, method="closed-f
             # A cell of a DataFrame: its row by its index label as well as its position.
             position = error.rows[0]
             row_where = "row %d (index %r)" % (position + 1, row_labels[position])
-            error.where = row_where + error.where[error.where.index(","):]
-            error.args = ("error %d: %s: %s: %s" % (error.number, error.kind, error.where, error.detail),)
+            raise _core.error(error.number, row_where + error.where[error.where.index(","):],
+                              error.detail, column=error.column, rows=error.rows) from None
         raise
     for column, reasons in undefined:
         warnings.warn(

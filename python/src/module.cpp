@@ -35,23 +35,44 @@ namespace {
 
 PyObject* g_error_type = nullptr;  // coldiv.Error, a ValueError
 
-// Raises `error` as coldiv.Error with its fields; `names` names the columns, when it can.
+// coldiv.Error for `error`, worded as coldiv-cli words it, with its fields.
+py::object MakeError(const coldiv::RunError& error) {
+  py::object exception = py::reinterpret_borrow<py::object>(g_error_type)(error.what());
+  exception.attr("kind") = coldiv::ErrorKindText(error.kind());
+  exception.attr("number") = coldiv::ErrorNumber(error.kind());
+  exception.attr("column") = error.column() ? py::cast(*error.column()) : py::none();
+  exception.attr("rows") =
+      error.rows().empty() ? py::none() : py::object(py::tuple(py::cast(error.rows())));
+  exception.attr("where") = error.where();
+  exception.attr("detail") = error.detail();
+  return exception;
+}
+
+// Raises `error` as coldiv.Error; `names` names the columns, when it can.
 [[noreturn]] void Raise(const coldiv::RunError& error,
                         const std::vector<std::string>* names = nullptr) {
   const coldiv::RunError named =
       names != nullptr && error.column() && *error.column() < names->size()
           ? coldiv::WithColumnName(error, (*names)[*error.column()])
           : error;
-  py::object exception = py::reinterpret_borrow<py::object>(g_error_type)(named.what());
-  exception.attr("kind") = coldiv::ErrorKindText(named.kind());
-  exception.attr("number") = coldiv::ErrorNumber(named.kind());
-  exception.attr("column") = named.column() ? py::cast(*named.column()) : py::none();
-  exception.attr("rows") =
-      named.rows().empty() ? py::none() : py::object(py::tuple(py::cast(named.rows())));
-  exception.attr("where") = named.where();
-  exception.attr("detail") = named.detail();
+  const py::object exception = MakeError(named);
   PyErr_SetObject(g_error_type, exception.ptr());
   throw py::error_already_set();
+}
+
+// The package's own errors (what it finds before the engine sees the data), made here so
+// that they are worded as the engine's: kind `number`, with the column and rows as the
+// package names them (labels, positions).
+py::object PackageError(int number, const std::string& where, const std::string& detail,
+                        const py::object& column, const py::object& rows) {
+  const auto kind = static_cast<coldiv::ErrorKind>(number);
+  if (coldiv::ErrorKindText(kind) == nullptr) {
+    throw py::value_error("no error kind has the number " + std::to_string(number));
+  }
+  py::object exception = MakeError(coldiv::RunError(kind, where, detail));
+  exception.attr("column") = column;
+  exception.attr("rows") = rows;
+  return exception;
 }
 
 // A rows x columns matrix to fill, or the error of an empty one.
@@ -81,12 +102,9 @@ double CheckedCell(double value, std::size_t r, std::size_t c) {
   throw error.At(c, {r});
 }
 
-// The matrix in the engine's layout, x[c][r] at c * n + r, from a 2-D array of any strides.
+// The matrix in the engine's layout, x[c][r] at c * n + r, from a 2-D array of any strides
+// (the package has checked that it is one).
 coldiv::DataMatrix CopyMatrix(const py::array_t<double, py::array::forcecast>& array) {
-  if (array.ndim() != 2) {
-    throw py::value_error("coldiv.analyse needs a 2-D array (rows x columns), not " +
-                          std::to_string(array.ndim()) + "-D");
-  }
   const auto view = array.unchecked<2>();
   coldiv::DataMatrix m =
       EmptyMatrix(static_cast<std::size_t>(view.shape(0)), static_cast<std::size_t>(view.shape(1)));
@@ -287,6 +305,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("analyse", &Analyse, py::arg("data"), py::arg("rows"), py::arg("names"),
              py::arg("threads"), py::arg("keep_going"), py::arg("progress"), py::arg("method"));
   module.def("read_fixed", &ReadFixed, py::arg("path"));
+  module.def("error", &PackageError, py::arg("number"), py::arg("where"), py::arg("detail"),
+             py::arg("column") = py::none(), py::arg("rows") = py::none());
   // The statistics' names in reading order: the order of the package's result columns.
   py::tuple names(coldiv::kStatisticCount);
   for (std::size_t i = 0; i < coldiv::kStatisticCount; ++i) {

@@ -187,8 +187,12 @@ def test_a_dataframe_cell_is_named_by_its_index_label():
 
 def test_what_would_be_misread_is_refused():
     masked = np.ma.masked_array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], mask=[[0, 0], [0, 1], [0, 0]])
-    with pytest.raises(coldiv.Error, match="row 2, column 2: the cell is masked"):
+    with pytest.raises(coldiv.Error, match="row 2, column 2: the cell is masked") as raised:
         coldiv.analyse(masked)
+    # Worded and filled in as the engine's own errors are.
+    assert str(raised.value).startswith("error 5: invalid argument: row 2, column 2: ")
+    assert (raised.value.kind, raised.value.number) == ("invalid argument", 5)
+    assert (raised.value.column, raised.value.rows) == (1, (1,))
     # A mask that hides nothing is no reason to refuse.
     unmasked = np.ma.masked_array(masked.data, mask=False)
     assert coldiv.analyse(unmasked).equals(coldiv.analyse(masked.data))

@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QThread>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "app/run_sequence.h"
@@ -90,6 +93,33 @@ void Form1::closeEvent(QCloseEvent* event) {
   }
   if (!ended_) QuitProgram();
   event->accept();
+}
+
+bool PrepareWindowProcess() {
+#ifdef SIGXFSZ
+  // A file-size limit must surface as a failed write, reported as "disk full" in the
+  // message box, not kill the window.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(__linux__)
+  // Without a display Qt aborts with advice to reinstall; say what to do instead.
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    std::fputs(
+        "coldiv: no display to open the window on (DISPLAY is not set); coldiv-cli does "
+        "the same run without a window\n",
+        stderr);
+    return false;
+  }
+#endif
+  return true;
+}
+
+std::filesystem::path WindowRunFolder() {
+  // Test-only: the window's end-to-end test points the run at a temporary folder, so that it
+  // never touches the real fixed folder.
+  const char* test_folder = std::getenv("COLDIV_TEST_FOLDER");
+  return test_folder != nullptr ? std::filesystem::path(test_folder) : FixedFolder();
 }
 
 }  // namespace coldiv

@@ -13,6 +13,15 @@ class QThread;
 
 namespace coldiv {
 
+/// Readies the window's process before Qt starts: a file-size limit becomes a reported
+/// failure instead of ending the process, and without a display it says what to do instead
+/// of Qt's abort. False when no window can open (the message is printed).
+bool PrepareWindowProcess();
+
+/// The folder the window's run works in: the fixed folder (a test may name another through
+/// COLDIV_TEST_FOLDER, which users never set).
+std::filesystem::path WindowRunFolder();
+
 /// The window Form1: a 250 x 167 pixel client area with the push buttons Command1 "Run" and
 /// Command2 "Quit". Positions and sizes are the layout's twips at 15 twips a pixel; Qt scales
 /// them with the display on high-DPI screens.

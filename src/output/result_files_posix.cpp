@@ -1,8 +1,11 @@
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>  // the file flags' ioctl
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <optional>
@@ -29,9 +32,18 @@ struct FolderFacts {
 
 // The file system's immutable and append-only flags of an open file, where it keeps them.
 bool HasUndeletableFlags(int fd) {
+#if defined(__linux__)
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;  // no such flags here
   return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#elif defined(UF_IMMUTABLE)  // the BSDs and macOS keep them in the file's status
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return (info.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND)) != 0;
+#else
+  (void)fd;
+  return false;  // a system without such flags: the folder's write permission decides
+#endif
 }
 
 FolderFacts ExamineFolder(const std::filesystem::path& folder) {

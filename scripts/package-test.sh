@@ -37,7 +37,7 @@ printf 'species,meadow,forest,shore\noak,0,12,1\ngrass,20,2,6\nmoss,5,9,3\nfern,
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq coldiv > /dev/null
 
 # pip from the source tree, and the wheel, each in a virtual environment that sees Debian's
-# numpy and pandas, with no network; then the README's Python example from outside the tree.
+# numpy and pandas, with no network; then the Python example of README.md and docs/python.md from outside the tree.
 wheel=$(ls dist/coldiv-*.whl)
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install -q --no-build-isolation --no-index .

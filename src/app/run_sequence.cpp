@@ -64,7 +64,8 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
     AnalyseColumns(
         matrix,
         [&](std::size_t c, const ColumnStatistics& stats) {
-          WriteStatisticsRecord(results, stats, c);
+          // Formatted whole first: nothing of the line is written when a conversion fails.
+          results.Append(FormatStatisticsRecord(stats, c));
         },
         analysis);
   } catch (const RunError& error) {

@@ -56,8 +56,4 @@ std::string FormatStatisticsRecord(const ColumnStatistics& stats, std::size_t c)
   return line;
 }
 
-void WriteStatisticsRecord(ResultFile& results, const ColumnStatistics& stats, std::size_t c) {
-  results.Append(FormatStatisticsRecord(stats, c));
-}
-
 }  // namespace coldiv

@@ -8,7 +8,6 @@
 
 #include "analysis/statistic_checks.h"
 #include "analysis/statistics_table.h"
-#include "output/result_files.h"
 
 namespace coldiv {
 
@@ -37,9 +36,5 @@ StatisticsTexts FormatStatisticsFields(const ColumnStatistics& stats, std::size_
 /// 0.611111111111111,1.45914791702724,1,0.205663558811473,0.222222222222222,
 /// 0.333333333333333,6,3\r\n" (one line).
 std::string FormatStatisticsRecord(const ColumnStatistics& stats, std::size_t c);
-
-/// Formats the column's line and appends it to the results file; nothing of the line is
-/// written when a conversion fails.
-void WriteStatisticsRecord(ResultFile& results, const ColumnStatistics& stats, std::size_t c);
 
 }  // namespace coldiv

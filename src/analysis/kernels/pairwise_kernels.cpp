@@ -153,17 +153,20 @@ namespace {
 constexpr std::size_t kDistanceLanes = std::min<std::size_t>(kLanes, 4);
 using dv = double __attribute__((vector_size(kDistanceLanes * sizeof(double))));
 
+// The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
+// root (with -fno-math-errno the compiler needs no check of the sign). A function rather
+// than a lambda, so that a unit whose instruction set comes from a target pragma (the R
+// package's) compiles it for that set too.
+inline dv LaneSqrt(dv v) {
+  dv root;
+  for (std::size_t lane = 0; lane < kDistanceLanes; ++lane) root[lane] = std::sqrt(v[lane]);
+  return root;
+}
+
 // DistanceRow, gathered sums cleared (kClearSums) or in place.
 template <bool kClearSums>
 void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
                    std::size_t n) {
-  // The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
-  // root (with -fno-math-errno the compiler needs no check of the sign).
-  const auto sqrt = [](dv v) {
-    dv root;
-    for (std::size_t lane = 0; lane < kDistanceLanes; ++lane) root[lane] = std::sqrt(v[lane]);
-    return root;
-  };
   const double g_rr = squared_lengths[r];
   std::size_t k = r + 1;
   if (!(g_rr > 0)) {
@@ -183,7 +186,7 @@ void DistanceCells(double* sums, double* row, const double* squared_lengths, std
   const dv zero = {};
   for (; k + kDistanceLanes <= n; k += kDistanceLanes) {
     const dv g_kk = Load<dv>(squared_lengths + k);
-    const dv quotient = Load<dv>(sums + k) / sqrt(rr * g_kk);
+    const dv quotient = Load<dv>(sums + k) / LaneSqrt(rr * g_kk);
     if constexpr (kClearSums) Store(sums + k, zero);
     Store(row + k, one - (g_kk > zero ? quotient : zero));
   }

@@ -1,0 +1,8 @@
+// The pairwise engine's kernels built for the baseline instruction set, as the program's
+// build compiles them once per set; the engine picks the set at run time.
+
+
+#define COLDIV_SIMD_NAMESPACE baseline
+
+#include "core/analysis/kernels/pairwise_kernels.cpp"
+

@@ -1,0 +1,4 @@
+library(testthat)
+library(coldiv)
+
+test_check("coldiv")

@@ -6,7 +6,12 @@
 #   scripts/install-deps.sh --bench  also the benchmarks (numpy peer, Google Benchmark)
 #   scripts/install-deps.sh --package  also what scripts/package.sh needs (help2man, dpkg-dev,
 #                                    pip and setuptools, MinGW-w64 and Wine)
+#   scripts/install-deps.sh --r      also R with Rcpp, to build and check the R package (with
+#                                    testthat, vegan and ade4 for its tests)
 set -euo pipefail
+
+# The R package and its tests.
+r_packages=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-vegan r-cran-ade4)
 
 # The Python package is built with the programs: Debian's python3 with its headers, numpy and
 # pandas, and pybind11.
@@ -18,15 +23,18 @@ case "${1:-}" in
     packages+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick xauth
                clang libclang-rt-14-dev util-linux e2fsprogs python3-pytest python3-mpmath python3-scipy
                g++-mingw-w64-x86-64-posix wine64 googletest help2man dpkg-dev
-               python3-pip python3-venv python3-setuptools python3-wheel python3-build) ;;
+               python3-pip python3-venv python3-setuptools python3-wheel python3-build
+               "${r_packages[@]}") ;;
   --package)
     packages+=(help2man dpkg-dev python3-pip python3-venv python3-setuptools python3-wheel python3-build
                g++-mingw-w64-x86-64-posix googletest wine64) ;;
+  --r)
+    packages+=("${r_packages[@]}") ;;
   --bench)
     packages+=(libbenchmark-dev python3-numpy python3-numba python3-threadpoolctl
-               libopenblas0-pthread time) ;;
+               libopenblas0-pthread time "${r_packages[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [--test | --bench | --package]" >&2
+    echo "usage: scripts/install-deps.sh [--test | --bench | --package | --r]" >&2
     exit 2 ;;
 esac
 

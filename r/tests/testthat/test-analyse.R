@@ -125,3 +125,15 @@ test_that("the statistics agree with vegan and ade4 on dune and BCI", {
     expect_equal(result$RaoQ, rao, tolerance = 1e-9)
   }
 })
+
+test_that("a phyloseq table's taxa_are_rows settles the orientation", {
+  # The class as phyloseq defines it: a matrix that says which way its taxa run.
+  methods::setClass("otu_table", contains = "matrix",
+                    representation(taxa_are_rows = "logical"), where = globalenv())
+  on.exit(methods::removeClass("otu_table", where = globalenv()))
+  taxa_as_rows <- methods::new("otu_table", worked, taxa_are_rows = TRUE)
+  taxa_as_columns <- methods::new("otu_table", t(worked), taxa_are_rows = FALSE)
+  expected <- analyse(worked, MARGIN = 2)
+  expect_identical(analyse(taxa_as_rows), expected)
+  expect_identical(analyse(taxa_as_columns, MARGIN = 2), expected)
+})

@@ -65,14 +65,14 @@ Rcpp::List ColdivAnalyse(Rcpp::NumericMatrix x, bool units_are_rows, Rcpp::Chara
   matrix.columns = units_are_rows ? rows_of_x : columns_of_x;
   matrix.rows = units_are_rows ? columns_of_x : rows_of_x;
   if (matrix.rows == 0) {
-    return Rcpp::List::create(Rcpp::Named("error") = ErrorList(coldiv::RunError(
-                                  coldiv::ErrorKind::kInputPastEndOfFile, "the matrix",
-                                  "each unit has no values")));
+    return Rcpp::List::create(
+        Rcpp::Named("error") = ErrorList(coldiv::RunError(
+            coldiv::ErrorKind::kInputPastEndOfFile, "the matrix", "each unit has no values")));
   }
   if (matrix.columns == 0) {
-    return Rcpp::List::create(Rcpp::Named("error") = ErrorList(coldiv::RunError(
-                                  coldiv::ErrorKind::kSubscriptOutOfRange, "the matrix",
-                                  "it has no units")));
+    return Rcpp::List::create(
+        Rcpp::Named("error") = ErrorList(coldiv::RunError(coldiv::ErrorKind::kSubscriptOutOfRange,
+                                                          "the matrix", "it has no units")));
   }
   matrix.values.resize(matrix.rows * matrix.columns);
   const double* cells = x.begin();  // column-major, as R keeps matrices
@@ -126,9 +126,8 @@ Rcpp::List ColdivAnalyse(Rcpp::NumericMatrix x, bool units_are_rows, Rcpp::Chara
               const coldiv::StatisticsTexts texts =
                   coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
               for (std::size_t f = 0; f < coldiv::kStatisticCount; ++f) {
-                fields[f].push_back((texts.undefined & (1u << f))
-                                        ? NA_REAL
-                                        : coldiv::StatisticValue(stats, f));
+                fields[f].push_back(
+                    (texts.undefined & (1u << f)) ? NA_REAL : coldiv::StatisticValue(stats, f));
               }
               if (texts.undefined != 0) undefined.emplace_back(c, texts.undefined_reasons);
             },

@@ -13,7 +13,7 @@
 //   pairwise_diversity.cpp pair loop    fast/sparse_pair_loop.cpp        pairwise_kernels.cpp
 //                                         RowWalk::Step                    PairLoopPass,
 //                                                                          SparseWalkSteps
-//   gini.cpp ComputeGini (exchange      gini.cpp ComputeGiniStdSort      -
+//   gini.cpp ComputeGini (exchange      gini.cpp ComputeGiniSorted      -
 //     sort)                               (same S: ties are interchangeable)
 //
 // Where the fast engine's work lives: fast/column_layout (which columns run sparse or in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,45 @@ namespace coldiv {
 // stand between the negative and the positive values, and each adds weight * 0 = +0 or -0
 // to S, which changes nothing (S starts at +0, and a sum of round-to-nearest additions is
 // never -0 unless both terms are). Sparse columns thus sort only their non-zero values.
-void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
-                        OnUndefined on_undefined) {
+void SortNonZeroValues(std::vector<double>& values) {
+  constexpr std::size_t kSmall = 256;
+  if (values.size() < kSmall) {
+    std::sort(values.begin(), values.end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t n = values.size();
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::uint64_t> scratch(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    keys[i] = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  }
+  std::vector<std::size_t> counts(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::uint64_t key : keys) ++counts[(key >> shift) & (kBuckets - 1)];
+    if (counts[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+    std::size_t position = 0;
+    for (std::size_t& count : counts) {
+      const std::size_t here = count;
+      count = position;
+      position += here;
+    }
+    for (std::uint64_t key : keys) scratch[counts[(key >> shift) & (kBuckets - 1)]++] = key;
+    keys.swap(scratch);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t bits =
+        (keys[i] >> 63) != 0 ? keys[i] & ~(std::uint64_t{1} << 63) : ~keys[i];
+    std::memcpy(&values[i], &bits, sizeof bits);
+  }
+}
+
+void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                       OnUndefined on_undefined) {
   std::span<const double> column = data.column(c);
   double total = 0.0;
   std::vector<double> a;
@@ -100,7 +138,7 @@ void ComputeGiniStdSort(const DataMatrix& data, std::size_t c, ColumnStatistics&
     total = total + value;
     if (value != 0) a.push_back(value);
   }
-  std::sort(a.begin(), a.end());
+  SortNonZeroValues(a);
   const std::size_t negatives =
       static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), 0.0) - a.begin());
   const std::size_t zeros = column.size() - a.size();

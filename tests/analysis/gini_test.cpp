@@ -50,7 +50,7 @@ TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
   std::uniform_real_distribution<double> value(-1, 10);
   std::uniform_real_distribution<double> unit(0, 1);
   // Many ties; then mostly zeros among negative and positive values (the fast engine sorts
-  // only the non-zero ones).
+  // only the non-zero ones: 300 of them by its radix sort, about 45 by std::sort).
   for (double zero_share : {0.0, 0.85}) {
     SCOPED_TRACE(zero_share);
     std::vector<double> column(300);
@@ -62,11 +62,11 @@ TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
     ColumnStatistics second = Gini(column);
     EXPECT_EQ(first.Gini, second.Gini);  // bit for bit
     EXPECT_EQ(first.GiniCorrected, second.GiniCorrected);
-    // The fast engine's std::sort gives the exchange sort's bits.
-    ColumnStatistics std_sorted;
-    ComputeGiniStdSort(MatrixFromColumn(column), 0, std_sorted);
-    EXPECT_EQ(first.Gini, std_sorted.Gini);
-    EXPECT_EQ(first.GiniCorrected, std_sorted.GiniCorrected);
+    // The fast engine's sort gives the exchange sort's bits.
+    ColumnStatistics fast_sorted;
+    ComputeGiniSorted(MatrixFromColumn(column), 0, fast_sorted);
+    EXPECT_EQ(first.Gini, fast_sorted.Gini);
+    EXPECT_EQ(first.GiniCorrected, fast_sorted.GiniCorrected);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/closed_form/unit_rows.h"
+#include "analysis/gini.h"
 #include "common/number_text.h"
 
 namespace coldiv::closed_form {
@@ -19,48 +20,6 @@ double WeightSum(std::size_t first, std::size_t last, std::size_t n) {
   const auto count = static_cast<double>(last - first + 1);
   const double ends = static_cast<double>(first + last) - static_cast<double>(n) - 1;
   return count * ends;
-}
-
-// Sorts non-zero, non-NaN doubles ascending: a least-significant-digit radix sort of their
-// bit patterns (made to order as unsigned integers: negative ones inverted, the sign bit set
-// on the others), 11 bits a pass, the passes where every key has the same digit skipped.
-// Several times faster than std::sort on a column of thousands; equal values are
-// interchangeable, so the order is the one std::sort gives.
-void SortNonZero(std::vector<double>& values) {
-  constexpr std::size_t kSmall = 256;
-  if (values.size() < kSmall) {
-    std::sort(values.begin(), values.end());
-    return;
-  }
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  const std::size_t n = values.size();
-  std::vector<std::uint64_t> keys(n);
-  std::vector<std::uint64_t> scratch(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &values[i], sizeof bits);
-    keys[i] = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-  }
-  std::vector<std::size_t> counts(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (std::uint64_t key : keys) ++counts[(key >> shift) & (kBuckets - 1)];
-    if (counts[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
-    std::size_t position = 0;
-    for (std::size_t& count : counts) {
-      const std::size_t here = count;
-      count = position;
-      position += here;
-    }
-    for (std::uint64_t key : keys) scratch[counts[(key >> shift) & (kBuckets - 1)]++] = key;
-    keys.swap(scratch);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t bits =
-        (keys[i] >> 63) != 0 ? keys[i] & ~(std::uint64_t{1} << 63) : ~keys[i];
-    std::memcpy(&values[i], &bits, sizeof bits);
-  }
 }
 
 // -sum of p ln p over the positive values, in double-double.
@@ -149,7 +108,7 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   // positive ones.
   std::vector<double>& sorted = scaled;
   sorted.erase(std::remove(sorted.begin(), sorted.end(), 0.0), sorted.end());
-  SortNonZero(sorted);
+  SortNonZeroValues(sorted);
   const std::size_t negatives = static_cast<std::size_t>(
       std::lower_bound(sorted.begin(), sorted.end(), 0.0) - sorted.begin());
   const std::size_t zeros = n - sorted.size();

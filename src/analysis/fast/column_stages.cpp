@@ -30,7 +30,7 @@ ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, Worke
       ColumnStatistics& stats = stages.stats[c - c_begin];
       try {
         ComputeColumnShares(data, c, shares, stats, on_undefined);
-        ComputeGiniStdSort(data, c, stats, on_undefined);
+        ComputeGiniSorted(data, c, stats, on_undefined);
       } catch (...) {
         errors[c - c_begin] = std::current_exception();
         std::size_t known = first_failing.load();

@@ -18,7 +18,7 @@ struct ColumnStages {
   std::exception_ptr error;             // the error of column first_failing
 };
 
-/// ComputeColumnShares and ComputeGiniStdSort of every column, in parallel, each column's
+/// ComputeColumnShares and ComputeGiniSorted of every column, in parallel, each column's
 /// shares going straight to its place in `layout`. Returns the first column whose stage
 /// failed, with its error; columns after it are never written, so they are skipped once a
 /// failure is known. Tasks start in column order, so every column before the first failing

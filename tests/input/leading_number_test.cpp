@@ -79,19 +79,25 @@ TEST(LeadingNumberTest, AVeryLongFieldIsStillCorrectlyRounded) {
 }
 
 TEST(LeadingNumberTest, EveryNumberIsCorrectlyRounded) {
-  // Random plain numbers of every length and exponent, short ones read by the quick path,
-  // long ones by the general one: both must give std::from_chars' correctly rounded value.
+  // Random plain numbers of every length and exponent, short ones read by the quick path
+  // (eight digits at a time where they run so long), long ones by the general one: both must
+  // give std::from_chars' correctly rounded value. Runs of leading zeros, before and after
+  // the point, and a character after the number that ends it, reach every branch.
   std::mt19937_64 rng(11);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 300000; ++i) {
     std::string text = rng() % 3 == 0 ? "-" : "";
-    const int integer_digits = static_cast<int>(rng() % 12);
-    const int fraction_digits = static_cast<int>(rng() % 12);
-    for (int d = 0; d < integer_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    const int integer_digits = static_cast<int>(rng() % 24);
+    const int fraction_digits = static_cast<int>(rng() % 24);
+    const bool zeros_first = rng() % 4 == 0;
+    for (int d = 0; d < integer_digits; ++d) {
+      text += static_cast<char>('0' + (zeros_first && d < 9 ? 0 : rng() % 10));
+    }
     if (fraction_digits > 0 || integer_digits == 0) text += '.';
     for (int d = 0; d < fraction_digits || (integer_digits == 0 && d == 0); ++d) {
-      text += static_cast<char>('0' + rng() % 10);
+      text += static_cast<char>('0' + (zeros_first && d < 10 ? 0 : rng() % 10));
     }
     if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    if (rng() % 5 == 0) text += "x12345678";  // ends the number; digits after it never count
     double expected = 0;
     const char* first = text.data() + (text[0] == '-' ? 1 : 0);
     std::from_chars(first, text.data() + text.size(), expected);

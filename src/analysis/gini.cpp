@@ -99,26 +99,33 @@ void SortNonZeroValues(std::vector<double>& values) {
   }
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
   const std::size_t n = values.size();
   std::vector<std::uint64_t> keys(n);
   std::vector<std::uint64_t> scratch(n);
+  // Every pass's counts in the one read that forms the keys, rather than a read per pass.
+  std::vector<std::size_t> counts(kPasses * kBuckets, 0);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t bits;
     std::memcpy(&bits, &values[i], sizeof bits);
-    keys[i] = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    const std::uint64_t key = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    keys[i] = key;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      ++counts[static_cast<std::size_t>(pass) * kBuckets +
+               ((key >> (pass * kBits)) & (kBuckets - 1))];
+    }
   }
-  std::vector<std::size_t> counts(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (std::uint64_t key : keys) ++counts[(key >> shift) & (kBuckets - 1)];
-    if (counts[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int shift = pass * kBits;
+    std::size_t* pass_counts = counts.data() + static_cast<std::size_t>(pass) * kBuckets;
+    if (pass_counts[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
     std::size_t position = 0;
-    for (std::size_t& count : counts) {
-      const std::size_t here = count;
-      count = position;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t here = pass_counts[b];
+      pass_counts[b] = position;
       position += here;
     }
-    for (std::uint64_t key : keys) scratch[counts[(key >> shift) & (kBuckets - 1)]++] = key;
+    for (std::uint64_t key : keys) scratch[pass_counts[(key >> shift) & (kBuckets - 1)]++] = key;
     keys.swap(scratch);
   }
   for (std::size_t i = 0; i < n; ++i) {

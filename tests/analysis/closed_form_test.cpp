@@ -222,5 +222,50 @@ TEST(ClosedFormTest, NearlyParallelRowsKeepTheirDistance) {
   }
 }
 
+// The row route's quadratic forms take a column's rows several at a time: each row's sums
+// must be the bits of that row alone, whatever its length (blocks of 64, a last partial
+// block, lanes past the end reading the zero padding) and however the rows are offset.
+TEST(ClosedFormTest, RowsTakenTogetherGiveEachRowsOwnSums) {
+  std::mt19937_64 rng(4242);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t kRows = simd::WeightedRows::kRows;
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    for (std::size_t n : {std::size_t{9}, std::size_t{70}, std::size_t{200}, std::size_t{531}}) {
+      SCOPED_TRACE(std::string(kernel) + " n " + std::to_string(n));
+      const std::size_t padded = n + 2 * simd::kClosedFormLanes;
+      std::vector<double> weights(padded, 0.0);
+      std::vector<double> indicators(padded, 0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (unit(rng) < 0.7) {
+          weights[k] = unit(rng) * 3;
+          indicators[k] = 1;
+        }
+      }
+      std::vector<std::vector<double>> distances(kRows, std::vector<double>(padded, 0.0));
+      simd::WeightedRows rows;
+      for (std::size_t t = 0; t < kRows; ++t) {
+        const std::size_t start = std::min(n - 1, t + rng() % 3);  // offsets as present rows
+        rows.counts[t] = n - start - 1;
+        for (std::size_t j = 0; j < rows.counts[t]; ++j) distances[t][j] = unit(rng) * 2;
+        rows.values[t] = distances[t].data();
+        rows.weights[t] = weights.data() + start + 1;
+        rows.indicators[t] = indicators.data() + start + 1;
+      }
+      double weighted[kRows];
+      double plain[kRows];
+      simd::Kernels().WeightedRowSumsOfRows(rows, weighted, plain);
+      for (std::size_t t = 0; t < kRows; ++t) {
+        double one_weighted = 0;
+        double one_plain = 0;
+        simd::Kernels().WeightedRowSums(rows.values[t], rows.weights[t], rows.indicators[t],
+                                        rows.counts[t], &one_weighted, &one_plain);
+        EXPECT_TRUE(testing::SameBits(weighted[t], one_weighted)) << "row " << t;
+        EXPECT_TRUE(testing::SameBits(plain[t], one_plain)) << "row " << t;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace coldiv

@@ -154,16 +154,42 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           }
         }
       }
-      for (std::size_t r = 0; r < n; ++r) {
+      // Each column's present rows, four at a time where it has them (they read the same
+      // weights), in row order; every row's sums are added in that order.
+      constexpr std::size_t kRows = simd::WeightedRows::kRows;
+      for (std::size_t r = 0; r < n; r += kRows) {
         for (std::size_t i = 0; i < count; ++i) {
-          if (indicators[i * padded + r] == 0) continue;
-          double row_weighted = 0;
-          double row_plain = 0;
-          simd::Kernels().WeightedRowSums(distances.After(r), weights.data() + i * padded + r + 1,
-                                          indicators.data() + i * padded + r + 1, n - r - 1,
-                                          &row_weighted, &row_plain);
-          weighted_sums[i].Add(weights[i * padded + r] * row_weighted);
-          plain_sums[i].Add(row_plain);
+          const double* column_weights = weights.data() + i * padded;
+          const double* column_indicators = indicators.data() + i * padded;
+          std::size_t present[kRows];
+          std::size_t found = 0;
+          for (std::size_t k = r; k < std::min(n, r + kRows); ++k) {
+            if (column_indicators[k] != 0) present[found++] = k;
+          }
+          double row_weighted[kRows];
+          double row_plain[kRows];
+          if (found == kRows) {
+            simd::WeightedRows rows;
+            for (std::size_t t = 0; t < kRows; ++t) {
+              const std::size_t k = present[t];
+              rows.values[t] = distances.After(k);
+              rows.weights[t] = column_weights + k + 1;
+              rows.indicators[t] = column_indicators + k + 1;
+              rows.counts[t] = n - k - 1;
+            }
+            simd::Kernels().WeightedRowSumsOfRows(rows, row_weighted, row_plain);
+          } else {
+            for (std::size_t t = 0; t < found; ++t) {
+              const std::size_t k = present[t];
+              simd::Kernels().WeightedRowSums(distances.After(k), column_weights + k + 1,
+                                              column_indicators + k + 1, n - k - 1,
+                                              &row_weighted[t], &row_plain[t]);
+            }
+          }
+          for (std::size_t t = 0; t < found; ++t) {
+            weighted_sums[i].Add(column_weights[present[t]] * row_weighted[t]);
+            plain_sums[i].Add(row_plain[t]);
+          }
         }
       }
       for (std::size_t i = 0; i < count; ++i) {

@@ -200,11 +200,13 @@ void RowDistances(const CentroidRows& rows, const CentrePair& others, double* di
   Distances<true, false>(rows, others, others, distances, nullptr);
 }
 
-void WeightedRowSums(const double* values, const double* weights, const double* indicators,
-                     std::size_t count, double* weighted_sum, double* plain_sum) {
-  Lanes outer_w = Zero();
-  Lanes outer_p = Zero();
-  for (std::size_t block = 0; block < count; block += kClosedFormBlock) {
+namespace {
+
+// The blocks of one row's weighted sums from element `from` (a block's start) to `count`,
+// added to the row's outer lanes as WeightedRowSums adds them.
+inline void RowBlocks(const double* values, const double* weights, const double* indicators,
+                      std::size_t from, std::size_t count, Lanes& outer_w, Lanes& outer_p) {
+  for (std::size_t block = from; block < count; block += kClosedFormBlock) {
     const std::size_t block_end =
         block + kClosedFormBlock < count ? block + kClosedFormBlock : count;
     Lanes inner_w = Zero();
@@ -222,8 +224,69 @@ void WeightedRowSums(const double* values, const double* weights, const double* 
       outer_p.part[q] = outer_p.part[q] + inner_p.part[q];
     }
   }
+}
+
+}  // namespace
+
+void WeightedRowSums(const double* values, const double* weights, const double* indicators,
+                     std::size_t count, double* weighted_sum, double* plain_sum) {
+  Lanes outer_w = Zero();
+  Lanes outer_p = Zero();
+  RowBlocks(values, weights, indicators, 0, count, outer_w, outer_p);
   *weighted_sum = Tree(outer_w);
   *plain_sum = Tree(outer_p);
+}
+
+void WeightedRowSumsOfRows(const WeightedRows& rows, double* weighted_sums, double* plain_sums) {
+  constexpr std::size_t kRows = WeightedRows::kRows;
+  Lanes outer_w[kRows];
+  Lanes outer_p[kRows];
+  std::size_t common = rows.counts[0];
+  for (std::size_t t = 0; t < kRows; ++t) {
+    outer_w[t] = Zero();
+    outer_p[t] = Zero();
+    common = rows.counts[t] < common ? rows.counts[t] : common;
+  }
+  // The whole blocks every row has, several rows at once: the rows of one column read the
+  // same weights, so each cache line of them serves every row while it is near. As many rows
+  // as keep their inner sums in registers: 8 with AVX-512 (16 of 32), 4 below (16 of 16 with
+  // AVX2; 8 rows ran wide 2000 x 2000 10 % faster than 4 with AVX-512, 6 % slower with AVX2).
+  common -= common % kClosedFormBlock;
+  constexpr std::size_t kTogether = kLanes >= 8 ? 8 : 4;
+  static_assert(kRows % kTogether == 0);
+  for (std::size_t first = 0; first < kRows; first += kTogether) {
+    for (std::size_t block = 0; block < common; block += kClosedFormBlock) {
+      Lanes inner_w[kTogether];
+      Lanes inner_p[kTogether];
+      for (std::size_t t = 0; t < kTogether; ++t) {
+        inner_w[t] = Zero();
+        inner_p[t] = Zero();
+      }
+      for (std::size_t j = block; j < block + kClosedFormBlock; j += kClosedFormLanes) {
+        for (std::size_t q = 0; q < kRegisters; ++q) {
+          const std::size_t at = j + q * kLanes;
+          for (std::size_t t = 0; t < kTogether; ++t) {
+            const vd d = Load(rows.values[first + t] + at);
+            inner_w[t].part[q] = inner_w[t].part[q] + Load(rows.weights[first + t] + at) * d;
+            inner_p[t].part[q] = inner_p[t].part[q] + Load(rows.indicators[first + t] + at) * d;
+          }
+        }
+      }
+      for (std::size_t t = 0; t < kTogether; ++t) {
+        for (std::size_t q = 0; q < kRegisters; ++q) {
+          outer_w[first + t].part[q] = outer_w[first + t].part[q] + inner_w[t].part[q];
+          outer_p[first + t].part[q] = outer_p[first + t].part[q] + inner_p[t].part[q];
+        }
+      }
+    }
+  }
+  // Each row's own last blocks.
+  for (std::size_t t = 0; t < kRows; ++t) {
+    RowBlocks(rows.values[t], rows.weights[t], rows.indicators[t], common, rows.counts[t],
+              outer_w[t], outer_p[t]);
+    weighted_sums[t] = Tree(outer_w[t]);
+    plain_sums[t] = Tree(outer_p[t]);
+  }
 }
 
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

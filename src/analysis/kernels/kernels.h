@@ -96,6 +96,15 @@ struct CentroidRows {
   const double* indicators;  // rows x count: 1 where the row is present, else 0
 };
 
+/// Rows of one column's quadratic form handed to the kernel together (WeightedRowSumsOfRows).
+struct WeightedRows {
+  static constexpr std::size_t kRows = 8;
+  const double* values[kRows];
+  const double* weights[kRows];
+  const double* indicators[kRows];
+  std::size_t counts[kRows];
+};
+
 /// Column centres as hi + lo; lo null when the centres are plain doubles.
 struct CentrePair {
   const double* hi;
@@ -121,7 +130,8 @@ namespace baseline {
   X(CentroidSums) \
   X(CentroidDistances) \
   X(RowDistances) \
-  X(WeightedRowSums)
+  X(WeightedRowSums) \
+  X(WeightedRowSumsOfRows)
 // clang-format on
 
 /// One instruction set's kernels: a member per function, typed from the function itself.

@@ -22,7 +22,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare_peer import SHARED_BENCH, kernels, make, processor, timed  # noqa: E402
+from compare_peer import (  # noqa: E402
+    SHARED_BENCH, kernels, largest_difference, make, numeric_records, processor, timed)
 
 CASES = [
     ("medium", 8000, 200, []),
@@ -32,19 +33,6 @@ CASES = [
     ("wide", 2000, 2000, []),
 ]
 BIG = ("big", 100000, 100, [])
-
-
-def largest_difference(ours, peer):
-    """Largest relative difference over every numeric field (our CSV has a name column first)."""
-    worst = 0.0
-    with open(ours) as a, open(peer) as b:
-        next(a)
-        for line_a, line_b in zip(a, b):
-            for x, y in zip(line_a.strip().split(",")[1:], line_b.strip().split(",")):
-                x, y = float(x), float(y)
-                if x != y:
-                    worst = max(worst, abs(x - y) / max(abs(x), abs(y)))
-    return worst
 
 
 def main():
@@ -84,7 +72,9 @@ def main():
             median = statistics.median(times[program])
             print(f"  {program:22s} {median:8.3f} s {memory[program] / 1024:8.1f} MB"
                   f"   {peer / median:6.2f}x the peer")
-        diff = largest_difference(work / f"{name}.{found[0]}.out", work / f"{name}.peer.out")
+        # Our CSV has a header line and a name column first; the peer's lines are numbers.
+        diff = largest_difference(numeric_records(work / f"{name}.{found[0]}.out", 1, 1),
+                                  numeric_records(work / f"{name}.peer.out"))
         print(f"  largest relative difference from the peer: {diff:.1e}")
 
 

@@ -101,19 +101,23 @@ def run_peer(script, data, work):
                  peer_env(work)), out
 
 
-def worst_difference(ours, theirs):
-    a = ours.read_bytes().split(b"\r\n")
-    b = theirs.read_bytes().split(b"\r\n")
-    if len(a) != len(b):
+def numeric_records(path, header_lines=0, name_fields=0):
+    """The numbers of a comma-separated file's records (lines end with LF or CR LF), past its
+    header lines and each record's leading name fields."""
+    lines = path.read_text().splitlines()[header_lines:]
+    return [[float(v) for v in line.split(",")[name_fields:]] for line in lines if line]
+
+
+def largest_difference(ours, theirs):
+    """The largest relative difference between two files' numbers (numeric_records of each),
+    field by field; infinite when they hold different numbers of records."""
+    if len(ours) != len(theirs):
         return float("inf")
     worst = 0.0
-    for x, y in zip(a, b):
-        if not x and not y:
-            continue
-        for u, v in zip(x.split(b","), y.split(b",")):
-            fu, fv = float(u), float(v)
-            if fu != fv:
-                worst = max(worst, abs(fu - fv) / max(abs(fu), abs(fv)))
+    for x, y in zip(ours, theirs):
+        for u, v in zip(x, y):
+            if u != v:
+                worst = max(worst, abs(u - v) / max(abs(u), abs(v)))
     return worst
 
 
@@ -167,7 +171,8 @@ def main():
         for program in available + peers:
             t, m = medians[program]
             vs = {peer: medians[peer][0] / t for peer in peers}
-            diff = worst_difference(outputs[available[0]], outputs[program])
+            diff = largest_difference(numeric_records(outputs[available[0]]),
+                                      numeric_records(outputs[program]))
             label = program if program in peers else f"coldiv {program}"
             print(f"{name:8} {label:12} {t:8.3f} {m / 1024:7.0f} "
                   f"{vs.get('peer_numba', float('nan')):8.1f}x {vs.get('peer_numpy', float('nan')):8.1f}x "

@@ -23,7 +23,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare_peer import processor, timed  # noqa: E402
+from compare_peer import largest_difference, numeric_records, processor, timed  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -47,19 +47,6 @@ distance <- as.dist(sqrt(pmax(2 * (1 - tcrossprod(unit)), 0)))
 rao <- suppressWarnings(ade4::divc(as.data.frame(species), distance))$diversity
 write.csv(data.frame(ShannonEntropyBits = shannon, GiniSimpson = simpson, RaoQ = rao), "{out}")
 """
-
-
-def largest_difference(a, b):
-    worst = 0.0
-    with open(a) as fa, open(b) as fb:
-        next(fa)
-        next(fb)
-        for line_a, line_b in zip(fa, fb):
-            for x, y in zip(line_a.strip().split(",")[1:], line_b.strip().split(",")[1:]):
-                x, y = float(x), float(y)
-                if x != y:
-                    worst = max(worst, abs(x - y) / max(abs(x), abs(y)))
-    return worst
 
 
 def main():
@@ -105,7 +92,8 @@ def main():
             print(f"  {name:<16} {wall:8.3f} s  {max(peaks[name]) / 1024:8.1f} MB  "
                   f"{peer / wall:6.1f}x vegan + ade4")
         print("  largest relative difference: %.1e"
-              % largest_difference(work / "coldiv.csv", work / "peers.csv"))
+              % largest_difference(numeric_records(work / "coldiv.csv", 1, 1),
+                                   numeric_records(work / "peers.csv", 1, 1)))
 
 
 if __name__ == "__main__":

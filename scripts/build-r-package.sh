@@ -13,8 +13,9 @@ package="$stage/coldiv"
 cp -r r "$package"
 rm -f "$package"/src/*.o "$package"/src/*.so "$package/src/Makevars" "$package/src/Makevars.win"
 
-# The engine: the analysis, the number and error text it needs, and the record's formatting.
-# Not the readers, the result files or the front ends, which a matrix in memory does not need.
+# The engine: the analysis, the number and error text it needs, the record's formatting, and
+# the analysis on a thread of its own. Not the readers, the result files or the other front
+# ends, which a matrix in memory does not need.
 core_sources=(
   analysis/column_analysis.cpp analysis/column_shares.cpp analysis/gini.cpp
   analysis/pairwise_diversity.cpp analysis/row_similarity.cpp
@@ -26,6 +27,7 @@ core_sources=(
   analysis/kernels/kernel_dispatch.cpp
   common/number_text.cpp common/run_error.cpp common/worker_pool.cpp
   output/decimal_text.cpp output/statistics_record.cpp
+  app/background_analysis.cpp
 )
 # Built by the per-instruction-set wrappers in r/src, not on their own.
 kernel_sources=(analysis/kernels/pairwise_kernels.cpp analysis/kernels/closed_form_kernels.cpp)
@@ -33,6 +35,7 @@ mkdir -p "$package/src/core"
 (cd src && cp --parents "${core_sources[@]}" "${kernel_sources[@]}" "$package/src/core/")
 # Every header of the subsystems the sources include (the compiler finds which).
 (cd src && find analysis common output -name '*.h' -o -name '*.inc' | xargs cp --parents -t "$package/src/core/")
+(cd src && cp --parents app/background_analysis.h "$package/src/core/")
 
 objects="coldiv_r.o RcppExports.o"
 for wrapper in "$package"/src/*_kernels_*.cpp; do

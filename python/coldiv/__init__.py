@@ -57,8 +57,9 @@ __all__ = ["analyse", "read_fixed", "Error", "STATISTICS", "__version__"]
 #: RaoEquivalentNumber, MeanPairDistance, CompositeDiversity, CompositeDiversityScaled).
 STATISTICS = _core.STATISTICS
 
-if _core.kernel_request_problem():
-    warnings.warn("coldiv: " + _core.kernel_request_problem(), RuntimeWarning, stacklevel=2)
+_KERNEL_PROBLEM = _core.kernel_request_problem()
+if _KERNEL_PROBLEM:
+    warnings.warn("coldiv: " + _KERNEL_PROBLEM, RuntimeWarning, stacklevel=2)
 
 
 # The dense copy of a sparse matrix above which the warning names its size.

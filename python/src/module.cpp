@@ -8,26 +8,22 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "analysis/column_analysis.h"
+#include "app/background_analysis.h"
 #include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
 #include "input/data_file.h"
 #include "input/table_layout.h"
-#include "output/statistics_record.h"
 
 namespace py = pybind11;
 
@@ -136,14 +132,6 @@ coldiv::DataMatrix CopyColumns(const py::list& columns, std::size_t rows) {
   return m;
 }
 
-// The twelve statistics, in the line's order, for every column; undefined ones NaN (the
-// count is kept apart, as whole numbers).
-struct Results {
-  std::array<std::vector<double>, coldiv::kStatisticCount> fields;
-  std::vector<std::int64_t> positive_count;
-  std::vector<std::pair<std::size_t, std::string>> undefined;  // column, reasons
-};
-
 // `data` is a 2-D array, or a list of columns with `rows` values each.
 py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<std::string>& names,
                   unsigned threads, bool keep_going, const py::object& progress,
@@ -158,10 +146,6 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
     Raise(error, &names);
   }
   const std::size_t columns = matrix.columns;
-  Results results;
-  for (auto& field : results.fields) field.reserve(columns);
-  results.positive_count.reserve(columns);
-
   coldiv::AnalysisOptions options;
   if (!coldiv::AnalysisMethodFromName(method, options.method)) {
     throw py::value_error("method must be 'closed-form' or 'pairwise', not '" + method + "'");
@@ -169,51 +153,12 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
   options.on_undefined = keep_going ? coldiv::OnUndefined::kMark : coldiv::OnUndefined::kStop;
   // The analysis runs on a thread of its own while this one, the caller's, waits without the
   // GIL and wakes several times a second to look for signals (Ctrl-C) and to report the
-  // progress: either may cancel the pool, which stops the work at its next task.
-  std::optional<coldiv::WorkerPool> pool;
+  // progress: either may cancel it, which stops the work at its next task.
+  std::optional<coldiv::BackgroundAnalysis> analysis;
   {
     py::gil_scoped_release released;
-    pool.emplace(threads);
+    analysis.emplace(matrix, options, threads);
   }
-  options.pool = &*pool;
-  std::atomic<double> fraction = 0.0;
-  options.progress = [&](std::size_t, std::size_t, double done) { fraction = done; };
-  std::optional<coldiv::RunError> failure;
-  std::exception_ptr unexpected;
-  std::mutex mutex;
-  std::condition_variable finished_signal;
-  bool finished = false;
-  std::thread analysis([&] {
-    try {
-      coldiv::WithRunErrors([&] {
-        coldiv::AnalyseColumns(
-            matrix,
-            [&](std::size_t c, const coldiv::ColumnStatistics& stats) {
-              // The decimal type's limit applies here as in the results file.
-              const coldiv::StatisticsTexts texts =
-                  coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
-              for (std::size_t f = 0; f < coldiv::kStatisticCount; ++f) {
-                if (coldiv::kStatistics[f].format == coldiv::StatisticFormat::kCount) continue;
-                results.fields[f].push_back((texts.undefined & (1u << f))
-                                                ? std::nan("")
-                                                : coldiv::StatisticValue(stats, f));
-              }
-              results.positive_count.push_back(stats.PositiveCount);
-              if (texts.undefined != 0) results.undefined.emplace_back(c, texts.undefined_reasons);
-            },
-            options);
-      });
-    } catch (const coldiv::RunError& error) {
-      failure = error;
-    } catch (const coldiv::WorkCancelled&) {
-      // Said by whoever cancelled it.
-    } catch (...) {
-      unexpected = std::current_exception();
-    }
-    std::lock_guard lock(mutex);
-    finished = true;
-    finished_signal.notify_all();
-  });
   constexpr auto kLookInterval = std::chrono::milliseconds(100);
   constexpr auto kProgressInterval = std::chrono::milliseconds(200);
   std::optional<py::error_already_set> stop_reason;  // an interrupt, or the callback's error
@@ -221,9 +166,7 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
   for (;;) {
     {
       py::gil_scoped_release released;
-      std::unique_lock lock(mutex);
-      finished_signal.wait_for(lock, kLookInterval, [&] { return finished; });
-      if (finished) break;
+      if (analysis->WaitFor(kLookInterval)) break;
     }
     if (stop_reason) continue;  // cancelled: waiting for the tasks in flight
     if (PyErr_CheckSignals() != 0) {
@@ -232,20 +175,27 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
                std::chrono::steady_clock::now() - last_report >= kProgressInterval) {
       last_report = std::chrono::steady_clock::now();
       try {
-        progress(fraction.load());
+        progress(analysis->fraction());
       } catch (py::error_already_set& error) {
         stop_reason = std::move(error);
       }
     }
-    if (stop_reason) pool->Cancel();
+    if (stop_reason) analysis->Cancel();
   }
+  coldiv::StatisticsColumns results;
+  std::optional<coldiv::RunError> failure;
   {
     py::gil_scoped_release released;
-    analysis.join();
-    pool.reset();
+    try {
+      results = analysis->Finish();
+    } catch (const coldiv::RunError& error) {
+      failure = error;
+    } catch (const coldiv::WorkCancelled&) {
+      // Said by whoever cancelled it: stop_reason.
+    }
+    analysis.reset();
   }
   if (stop_reason) throw *stop_reason;
-  if (unexpected) std::rethrow_exception(unexpected);
   if (failure) Raise(*failure, &names);
   if (!progress.is_none()) progress(1.0);
 
@@ -254,10 +204,10 @@ py::tuple Analyse(const py::object& data, std::size_t rows, const std::vector<st
     const py::str name(coldiv::kStatistics[f].name.data(), coldiv::kStatistics[f].name.size());
     if (coldiv::kStatistics[f].format == coldiv::StatisticFormat::kCount) {
       statistics[name] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(columns),
-                                                   results.positive_count.data());
+                                                   results.positive_counts.data());
     } else {
       statistics[name] =
-          py::array_t<double>(static_cast<py::ssize_t>(columns), results.fields[f].data());
+          py::array_t<double>(static_cast<py::ssize_t>(columns), results.values[f].data());
     }
   }
   return py::make_tuple(statistics, results.undefined);

@@ -1,8 +1,3 @@
-
-
-# The statistics in the order of the result's columns, from the engine's own table.
-statistics_names <- function() .coldiv_statistics()
-
 # A condition of class coldiv_<kind> and coldiv_error, carrying what the engine said.
 coldiv_condition <- function(error, unit_names, call) {
   kind_class <- paste0("coldiv_", gsub("[^a-z]+", "_", error$kind))

@@ -4,19 +4,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analysis/column_analysis.h"
 #include "analysis/statistics_table.h"
+#include "app/background_analysis.h"
 #include "common/run_error.h"
-#include "common/worker_pool.h"
-#include "output/statistics_record.h"
 
 namespace {
 
@@ -38,16 +32,6 @@ void CheckInterrupt(void*) { R_CheckUserInterrupt(); }
 bool InterruptPending() { return R_ToplevelExec(CheckInterrupt, nullptr) == FALSE; }
 
 }  // namespace
-
-// The statistics' names in the order of the result's columns.
-// [[Rcpp::export(name = ".coldiv_statistics")]]
-Rcpp::CharacterVector ColdivStatistics() {
-  Rcpp::CharacterVector names;
-  for (std::size_t f : coldiv::kReadingOrder) {
-    names.push_back(std::string(coldiv::kStatistics[f].name));
-  }
-  return names;
-}
 
 // The vector kernel the engine runs on this processor.
 // [[Rcpp::export(name = ".coldiv_kernel")]]
@@ -104,84 +88,52 @@ Rcpp::List ColdivAnalyse(Rcpp::NumericMatrix x, bool units_are_rows, Rcpp::Chara
     Rcpp::stop("method must be \"closed-form\" or \"pairwise\"");
   }
   options.on_undefined = strict ? coldiv::OnUndefined::kStop : coldiv::OnUndefined::kMark;
-  coldiv::WorkerPool pool(static_cast<unsigned>(threads));
-  options.pool = &pool;
-
-  std::vector<std::vector<double>> fields(coldiv::kStatisticCount);
-  std::vector<std::pair<std::size_t, std::string>> undefined;
-  std::optional<coldiv::RunError> failure;
-  std::exception_ptr unexpected;
-  std::mutex mutex;
-  std::condition_variable finished_signal;
-  bool finished = false;
   // The analysis runs on a thread of its own while R's thread waits and looks for Ctrl-C a
-  // few times a second: an interrupt cancels the pool, which stops at its next task.
-  std::thread analysis([&] {
+  // few times a second: an interrupt cancels it, which stops the work at its next task.
+  coldiv::StatisticsColumns results;
+  {
+    coldiv::BackgroundAnalysis analysis(matrix, options, static_cast<unsigned>(threads));
+    bool interrupted = false;
+    while (!analysis.WaitFor(std::chrono::milliseconds(100))) {
+      if (!interrupted && InterruptPending()) {
+        interrupted = true;
+        analysis.Cancel();
+      }
+    }
     try {
-      coldiv::WithRunErrors([&] {
-        coldiv::AnalyseColumns(
-            matrix,
-            [&](std::size_t c, const coldiv::ColumnStatistics& stats) {
-              // The decimal type's limit applies here as in the results file.
-              const coldiv::StatisticsTexts texts =
-                  coldiv::FormatStatisticsFields(stats, c, options.on_undefined);
-              for (std::size_t f = 0; f < coldiv::kStatisticCount; ++f) {
-                fields[f].push_back(
-                    (texts.undefined & (1u << f)) ? NA_REAL : coldiv::StatisticValue(stats, f));
-              }
-              if (texts.undefined != 0) undefined.emplace_back(c, texts.undefined_reasons);
-            },
-            options);
-      });
-    } catch (const coldiv::RunError& error) {
-      failure = error;
+      results = analysis.Finish();
     } catch (const coldiv::WorkCancelled&) {
-      // The interrupt is R's to raise.
-    } catch (...) {
-      unexpected = std::current_exception();
+      throw Rcpp::internal::InterruptedException();  // R's to raise
+    } catch (const coldiv::RunError& error) {
+      const coldiv::RunError named =
+          error.column() && *error.column() < static_cast<std::size_t>(names.size())
+              ? coldiv::WithColumnName(error, Rcpp::as<std::string>(names[*error.column()]))
+              : error;
+      return Rcpp::List::create(Rcpp::Named("error") = ErrorList(named));
     }
-    std::lock_guard lock(mutex);
-    finished = true;
-    finished_signal.notify_all();
-  });
-  bool interrupted = false;
-  for (;;) {
-    std::unique_lock lock(mutex);
-    if (finished_signal.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) {
-      break;
-    }
-    lock.unlock();
-    if (!interrupted && InterruptPending()) {
-      interrupted = true;
-      pool.Cancel();
-    }
-  }
-  analysis.join();
-  if (interrupted) throw Rcpp::internal::InterruptedException();
-  if (unexpected) std::rethrow_exception(unexpected);
-  if (failure) {
-    const coldiv::RunError named =
-        failure->column() && *failure->column() < static_cast<std::size_t>(names.size())
-            ? coldiv::WithColumnName(*failure, Rcpp::as<std::string>(names[*failure->column()]))
-            : *failure;
-    return Rcpp::List::create(Rcpp::Named("error") = ErrorList(named));
   }
 
   Rcpp::List statistics;
   for (std::size_t f : coldiv::kReadingOrder) {
     const std::string name(coldiv::kStatistics[f].name);
+    const std::vector<double>& values = results.values[f];
     if (coldiv::kStatistics[f].format == coldiv::StatisticFormat::kCount) {
-      Rcpp::IntegerVector counts(fields[f].size());
-      for (std::size_t c = 0; c < fields[f].size(); ++c) {
-        counts[c] = std::isnan(fields[f][c]) ? NA_INTEGER : static_cast<int>(fields[f][c]);
+      Rcpp::IntegerVector counts(values.size());
+      for (std::size_t c = 0; c < values.size(); ++c) {
+        counts[c] = std::isnan(values[c]) ? NA_INTEGER : static_cast<int>(values[c]);
       }
       statistics.push_back(counts, name);
     } else {
-      statistics.push_back(Rcpp::NumericVector(fields[f].begin(), fields[f].end()), name);
+      // R's NA where undefined (the engine marks it NaN).
+      Rcpp::NumericVector column(values.begin(), values.end());
+      for (double& value : column) {
+        if (std::isnan(value)) value = NA_REAL;
+      }
+      statistics.push_back(column, name);
     }
   }
   Rcpp::List marked;
-  for (const auto& [c, reasons] : undefined) {
+  for (const auto& [c, reasons] : results.undefined) {
     marked.push_back(Rcpp::List::create(Rcpp::Named("unit") = static_cast<int>(c + 1),
                                         Rcpp::Named("reasons") = reasons));
   }

@@ -42,10 +42,6 @@ std::size_t BlockFor(std::size_t file_size) {
   return file_size == 0 ? std::numeric_limits<std::size_t>::max() : file_size + 16;
 }
 
-std::size_t SkipByteOrderMark(const char* data, std::size_t size) {
-  return ByteOrderMarkLength(std::string_view(data, size));
-}
-
 // Why a piece of the file failed, with the line counted within the piece; the reader adds
 // the lines of the pieces before it.
 struct ParseFailure {
@@ -187,7 +183,7 @@ std::size_t CountColumns(const std::filesystem::path& path) {
   // is not reported (0, as procfs gives) gets the full block.
   std::vector<char> block(std::min(kFirstLineBlockSize, BlockFor(file.file_size())));
   std::size_t size = ReadFully(file, block.data(), block.size());
-  std::size_t start = SkipByteOrderMark(block.data(), size);
+  std::size_t start = ByteOrderMarkLength(std::string_view(block.data(), size));
   if (size == start) {
     throw RunError(ErrorKind::kInputPastEndOfFile, PathText(path),
                    "the data file is empty, so there is no first line");
@@ -419,7 +415,7 @@ class BlockBuffer {
       : file_(file),
         bytes_(std::max<std::size_t>(std::min(block_bytes, BlockFor(file.file_size())), 16)) {
     filled_ = ReadFully(file_, bytes_.data(), bytes_.size());
-    start_ = SkipByteOrderMark(bytes_.data(), filled_);
+    start_ = ByteOrderMarkLength(std::string_view(bytes_.data(), filled_));
     bytes_read_ = filled_;
   }
 

@@ -97,7 +97,8 @@ TEST(LeadingNumberTest, EveryNumberIsCorrectlyRounded) {
       text += static_cast<char>('0' + (zeros_first && d < 10 ? 0 : rng() % 10));
     }
     if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
-    if (rng() % 5 == 0) text += "x12345678";  // ends the number; digits after it never count
+    const bool ended = rng() % 5 == 0;
+    if (ended) text += "x12345678";  // ends the number; digits after it never count
     double expected = 0;
     const char* first = text.data() + (text[0] == '-' ? 1 : 0);
     std::from_chars(first, text.data() + text.size(), expected);
@@ -106,6 +107,16 @@ TEST(LeadingNumberTest, EveryNumberIsCorrectlyRounded) {
     ASSERT_EQ(ScanLeadingNumber(text, value), LeadingNumberStatus::kOk) << text;
     ASSERT_EQ(value, expected) << text;
     ASSERT_EQ(std::signbit(value), std::signbit(expected)) << text;
+    // The table reader's call: the rest of the line follows the field, so the quick path
+    // reads 8 bytes at a time past the number's end.
+    const std::string line = text + ",0.5,1234567890123456789";
+    double quick = 0;
+    const char* rest = ScanCommonNumber(line.data(), line.data() + line.size(), quick);
+    if (rest != nullptr) {
+      ASSERT_EQ(quick, expected) << text;
+      ASSERT_EQ(std::signbit(quick), std::signbit(expected)) << text;
+      ASSERT_EQ(rest, line.data() + text.size() - (ended ? 9 : 0)) << text;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The matrices a run shares between its stages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -25,9 +26,18 @@ struct DataMatrix {
 /// `column_rows` long.
 inline void CopyRowsToColumns(const double* rows_in, std::size_t rows, std::size_t columns,
                               double* matrix, std::size_t column_rows, std::size_t first_row) {
-  for (std::size_t c = 0; c < columns; ++c) {
-    double* out = matrix + c * column_rows + first_row;
-    for (std::size_t k = 0; k < rows; ++k) out[k] = rows_in[k * columns + c];
+  // A few hundred rows at a time, whose lines stay in the cache while every column takes
+  // its part of them: a column at a time over all the rows reads each line from memory once
+  // for every value of it.
+  constexpr std::size_t kTileBytes = std::size_t{128} << 10;
+  const std::size_t tile_rows =
+      columns == 0 ? rows : std::max<std::size_t>(8, kTileBytes / (columns * sizeof(double)));
+  for (std::size_t first = 0; first < rows; first += tile_rows) {
+    const std::size_t last = std::min(rows, first + tile_rows);
+    for (std::size_t c = 0; c < columns; ++c) {
+      double* out = matrix + c * column_rows + first_row;
+      for (std::size_t k = first; k < last; ++k) out[k] = rows_in[k * columns + c];
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/run_error.h"
+#include "common/sizes.h"
 #include "common/worker_pool.h"
 #include "input/leading_number.h"
 #include "input/table_layout.h"
@@ -360,8 +361,13 @@ struct LineShape {
   char decimal;
 };
 
-PlainLines ParsePlainLines(std::string_view text, const LineShape& shape) {
-  PlainLines parsed;
+// Parses into `parsed`, whose arrays are emptied but keep their room: the pieces of every
+// block reuse the same pages rather than fault in fresh ones.
+void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& parsed) {
+  parsed.values.clear();
+  parsed.names.clear();
+  parsed.lines = 0;
+  parsed.bytes = 0;
   const std::size_t width = shape.roles.size();
   std::vector<double> line_values(shape.values);
   std::size_t at = 0;
@@ -423,46 +429,70 @@ PlainLines ParsePlainLines(std::string_view text, const LineShape& shape) {
     parsed.bytes = next;
     at = next;
   }
-  return parsed;
 }
 
-// ParsePlainLines over `text` cut at line ends into a piece per thread of `pool` (one piece
-// without it), the pieces' values and names appended in order up to the first line that
-// stopped one. Returns the lines and bytes taken.
-std::pair<std::size_t, std::size_t> TakePlainLines(std::string_view text, const LineShape& shape,
-                                                   WorkerPool* pool, LargeDoubles& values,
-                                                   std::vector<std::string>& names) {
-  constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-  const std::size_t threads = pool != nullptr ? pool->threads() : 1;
-  const std::size_t wanted =
-      std::max<std::size_t>(1, std::min<std::size_t>(threads, text.size() / kPieceBytes));
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t k = 1; k < wanted; ++k) {
-    const std::size_t cut = text.find('\n', text.size() * k / wanted);
-    if (cut == std::string_view::npos || cut + 1 <= start) continue;
-    pieces.push_back(text.substr(start, cut + 1 - start));
-    start = cut + 1;
+// ParsePlainLines over each block's text cut at line ends into a piece per thread of the
+// pool (one piece without it), the pieces' values and names appended in order up to the
+// first line that stopped one.
+class PlainLineTaker {
+ public:
+  explicit PlainLineTaker(const LineShape& shape) : shape_(shape) {}
+
+  // Returns the lines and bytes of `text` taken.
+  std::pair<std::size_t, std::size_t> Take(std::string_view text, WorkerPool* pool,
+                                           LargeDoubles& values, std::vector<std::string>& names) {
+    constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+    const std::size_t threads = pool != nullptr ? pool->threads() : 1;
+    const std::size_t wanted =
+        std::max<std::size_t>(1, std::min<std::size_t>(threads, text.size() / kPieceBytes));
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < wanted; ++k) {
+      const std::size_t cut = text.find('\n', text.size() * k / wanted);
+      if (cut == std::string_view::npos || cut + 1 <= start) continue;
+      pieces.push_back(text.substr(start, cut + 1 - start));
+      start = cut + 1;
+    }
+    pieces.push_back(text.substr(start));
+    if (parsed_.size() < pieces.size()) parsed_.resize(pieces.size());
+    const auto parse = [&](std::size_t k) { ParsePlainLines(pieces[k], shape_, parsed_[k]); };
+    if (pieces.size() > 1) {
+      pool->ParallelFor(pieces.size(), parse);
+    } else {
+      parse(0);
+    }
+    // The pieces that count, and where each one's values go.
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    std::size_t taken = 0;
+    std::vector<std::size_t> offsets;
+    std::size_t size = values.size();
+    while (taken < pieces.size()) {
+      const PlainLines& piece = parsed_[taken];
+      offsets.push_back(size);
+      size += piece.values.size();
+      for (std::string& name : parsed_[taken].names) names.push_back(std::move(name));
+      lines += piece.lines;
+      bytes += piece.bytes;
+      ++taken;
+      if (piece.bytes != pieces[taken - 1].size()) break;  // stopped before its end
+    }
+    values.resize(size);
+    const auto append = [&](std::size_t k) {
+      std::copy(parsed_[k].values.begin(), parsed_[k].values.end(), values.data() + offsets[k]);
+    };
+    if (taken > 1) {
+      pool->ParallelFor(taken, append);
+    } else {
+      append(0);
+    }
+    return {lines, bytes};
   }
-  pieces.push_back(text.substr(start));
-  std::vector<PlainLines> parsed(pieces.size());
-  const auto parse = [&](std::size_t k) { parsed[k] = ParsePlainLines(pieces[k], shape); };
-  if (pieces.size() > 1) {
-    pool->ParallelFor(pieces.size(), parse);
-  } else {
-    parse(0);
-  }
-  std::size_t lines = 0;
-  std::size_t bytes = 0;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    values.insert(values.end(), parsed[k].values.begin(), parsed[k].values.end());
-    for (std::string& name : parsed[k].names) names.push_back(std::move(name));
-    lines += parsed[k].lines;
-    bytes += parsed[k].bytes;
-    if (parsed[k].bytes != pieces[k].size()) break;  // stopped before its end
-  }
-  return {lines, bytes};
-}
+
+ private:
+  const LineShape& shape_;
+  std::vector<PlainLines> parsed_;  // each piece's, kept from block to block
+};
 
 // Whether the first column, `values_per_line` apart in `values`, counts the lines from 0 or 1
 // (an index written as data): the rows then get its numbers as names.
@@ -646,8 +676,26 @@ class RecordValues {
 
 // Every data line's values: the first records' first, then the rest of the input, plain
 // lines in bulk (on threads once the text is worth them) and any other record by record.
+// The threads of a reading: the options' pool, or one of its own once there is enough to
+// read for it to pay.
+class ReadingPool {
+ public:
+  explicit ReadingPool(const TableOptions& options) : options_(options) {}
+
+  WorkerPool* For(std::size_t bytes) {
+    if (options_.pool != nullptr) return options_.pool;
+    if (!own_ && bytes >= kPoolWorthBytes) own_.emplace(options_.threads);
+    return own_ ? &*own_ : nullptr;
+  }
+
+ private:
+  const TableOptions& options_;
+  std::optional<WorkerPool> own_;
+};
+
 LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableLayout& layout,
-                          char separator, const TableOptions& options, const std::string& source) {
+                          char separator, const TableOptions& options, const std::string& source,
+                          ReadingPool& pool) {
   const std::size_t values_per_line = layout.column_names.size();
   LineValues out;
   if (options.size_hint > 0) {
@@ -667,20 +715,15 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
   }
   std::vector<TableRecord>().swap(first.records);
 
-  std::optional<WorkerPool> own_pool;
-  const auto pool_for = [&](std::size_t bytes) -> WorkerPool* {
-    if (options.pool != nullptr) return options.pool;
-    if (!own_pool && bytes >= kPoolWorthBytes) own_pool.emplace(options.threads);
-    return own_pool ? &*own_pool : nullptr;
-  };
   const LineShape shape{layout.roles, values_per_line, separator, layout.decimal};
+  PlainLineTaker plain_lines(shape);
   std::vector<std::string> fields;
   std::size_t count = 0;
   for (;;) {
     const std::string_view text = reader.BufferedLines();
     if (!text.empty()) {
       const auto [taken_lines, taken_bytes] =
-          TakePlainLines(text, shape, pool_for(text.size()), out.values, out.names);
+          plain_lines.Take(text, pool.For(text.size()), out.values, out.names);
       if (taken_lines > 0) {
         out.row_lines.Add(out.lines, reader.next_line());  // plain lines follow one another
         out.lines += taken_lines;
@@ -719,7 +762,7 @@ std::string TakeLineNumbersAsNames(LineValues& lines, std::size_t& per_line,
 // The matrix of units from the values line by line, and the units' names: each column a unit,
 // or under transpose each line (line by line is then already unit by unit).
 void ToUnits(LineValues& lines, std::size_t per_line, std::vector<std::string> column_names,
-             bool row_names, bool transpose, Table& table) {
+             bool row_names, bool transpose, ReadingPool& pool, Table& table) {
   DataMatrix& m = table.matrix;
   if (transpose) {
     m.columns = lines.lines;
@@ -737,7 +780,21 @@ void ToUnits(LineValues& lines, std::size_t per_line, std::vector<std::string> c
   m.columns = per_line;
   m.rows = lines.lines;
   m.values.resize(lines.values.size());
-  CopyRowsToColumns(lines.values.data(), lines.lines, per_line, m.values.data(), lines.lines, 0);
+  // Bands of lines side by side: each band writes its own rows of every column.
+  constexpr std::size_t kBandLines = 4096;
+  const std::size_t bands = CeilDiv(lines.lines, kBandLines);
+  const auto copy_band = [&](std::size_t band) {
+    const std::size_t first = band * kBandLines;
+    const std::size_t count = std::min(kBandLines, lines.lines - first);
+    CopyRowsToColumns(lines.values.data() + first * per_line, count, per_line, m.values.data(),
+                      lines.lines, first);
+  };
+  WorkerPool* threads = pool.For(lines.values.size() * sizeof(double));
+  if (threads != nullptr && bands > 1) {
+    threads->ParallelFor(bands, copy_band);
+  } else {
+    for (std::size_t band = 0; band < bands; ++band) copy_band(band);
+  }
   LargeDoubles().swap(lines.values);
   table.unit_names = std::move(column_names);
 }
@@ -770,7 +827,9 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
   TableLayout layout = DecideTableLayout(first.records, separator, options, source);
 
   // The values, line by line.
-  LineValues lines = ReadLineValues(reader, std::move(first), layout, separator, options, source);
+  ReadingPool pool(options);
+  LineValues lines =
+      ReadLineValues(reader, std::move(first), layout, separator, options, source, pool);
 
   // The matrix of units.
   Table table;
@@ -785,7 +844,7 @@ Table ReadTable(std::FILE* input, const std::string& source, const TableOptions&
     if (row_numbers_as_names) table.guesses.push_back(std::move(guess));
   }
   ToUnits(lines, per_line, std::move(unit_names), layout.row_names || row_numbers_as_names,
-          options.transpose, table);
+          options.transpose, pool, table);
 
   table.layout = DescribeTable(layout, row_numbers_as_names, lines.lines, per_line,
                                options.transpose, reader.blank_lines());

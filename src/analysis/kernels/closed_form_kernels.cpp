@@ -41,58 +41,84 @@ inline double Tree(const Lanes& lanes) {
 // whatever the width (4 rows in AVX-512, 2 in AVX2, 1 in SSE2).
 constexpr std::size_t kTileRows = kLanes / 2;
 
-// kTwo: the distances to both centres (weighted and plain); otherwise to wc alone.
-template <bool kLowCentres, bool kTwo, std::size_t kRows>
+// Columns whose distances a tile takes together, sharing each row vector's loads: two where
+// the registers hold both columns' inner sums (AVX-512's 32), one below.
+constexpr std::size_t kTileColumns = kLanes >= 8 ? 2 : 1;
+
+// kTwo: the distances to both centres (weighted and plain); otherwise to wc alone. Rows r0
+// to r0 + kRows against the kColumns columns from position i; each distance is computed
+// alike whatever the tile's shape.
+template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
 void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
                   const CentrePair& pc, double* weighted_distances, double* plain_distances) {
   const std::size_t stride = rows.stride;
-  const std::size_t at_column = std::size_t{rows.columns[i]} * stride;
-  const double* a = wc.hi + at_column;
-  const double* b = kTwo ? pc.hi + at_column : a;
-  const double* a_lo = kLowCentres ? wc.lo + at_column : a;
-  const double* b_lo = kLowCentres && kTwo ? pc.lo + at_column : b;
+  const double* a[kColumns];
+  const double* b[kColumns];
+  const double* a_lo[kColumns];
+  const double* b_lo[kColumns];
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    const std::size_t at_column = std::size_t{rows.columns[i + k]} * stride;
+    a[k] = wc.hi + at_column;
+    b[k] = kTwo ? pc.hi + at_column : a[k];
+    a_lo[k] = kLowCentres ? wc.lo + at_column : a[k];
+    b_lo[k] = kLowCentres && kTwo ? pc.lo + at_column : b[k];
+  }
   const double* hi_rows = rows.u_hi + r0 * stride;
   const double* lo_rows = rows.u_lo + r0 * stride;
-  Lanes outer_a[kRows];
-  Lanes outer_b[kRows];
-  for (std::size_t t = 0; t < kRows; ++t) outer_a[t] = outer_b[t] = Zero();
+  Lanes outer_a[kColumns][kRows];
+  Lanes outer_b[kColumns][kRows];
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    for (std::size_t t = 0; t < kRows; ++t) outer_a[k][t] = outer_b[k][t] = Zero();
+  }
   for (std::size_t block = 0; block < stride; block += kClosedFormBlock) {
     const std::size_t block_end =
         block + kClosedFormBlock < stride ? block + kClosedFormBlock : stride;
-    Lanes inner_a[kRows];
-    Lanes inner_b[kRows];
-    for (std::size_t t = 0; t < kRows; ++t) inner_a[t] = inner_b[t] = Zero();
+    Lanes inner_a[kColumns][kRows];
+    Lanes inner_b[kColumns][kRows];
+    for (std::size_t k = 0; k < kColumns; ++k) {
+      for (std::size_t t = 0; t < kRows; ++t) inner_a[k][t] = inner_b[k][t] = Zero();
+    }
     for (std::size_t j = block; j < block_end; j += kClosedFormLanes) {
       for (std::size_t q = 0; q < kRegisters; ++q) {
         const std::size_t at = j + q * kLanes;
-        const vd ca = Load(a + at);
-        const vd cb = kTwo ? Load(b + at) : ca;
+        vd ca[kColumns];
+        vd cb[kColumns];
+        for (std::size_t k = 0; k < kColumns; ++k) {
+          ca[k] = Load(a[k] + at);
+          cb[k] = kTwo ? Load(b[k] + at) : ca[k];
+        }
         for (std::size_t t = 0; t < kRows; ++t) {
           const vd hi = Load(hi_rows + t * stride + at);
           const vd lo = Load(lo_rows + t * stride + at);
-          // hi - centre is exact where they are close, which is where it matters; the low
-          // parts then carry the remaining bits.
-          vd ta = (hi - ca) + lo;
-          if constexpr (kLowCentres) ta = ta - Load(a_lo + at);
-          inner_a[t].part[q] = inner_a[t].part[q] + ta * ta;
-          if constexpr (kTwo) {
-            vd tb = (hi - cb) + lo;
-            if constexpr (kLowCentres) tb = tb - Load(b_lo + at);
-            inner_b[t].part[q] = inner_b[t].part[q] + tb * tb;
+          for (std::size_t k = 0; k < kColumns; ++k) {
+            // hi - centre is exact where they are close, which is where it matters; the low
+            // parts then carry the remaining bits.
+            vd ta = (hi - ca[k]) + lo;
+            if constexpr (kLowCentres) ta = ta - Load(a_lo[k] + at);
+            inner_a[k][t].part[q] = inner_a[k][t].part[q] + ta * ta;
+            if constexpr (kTwo) {
+              vd tb = (hi - cb[k]) + lo;
+              if constexpr (kLowCentres) tb = tb - Load(b_lo[k] + at);
+              inner_b[k][t].part[q] = inner_b[k][t].part[q] + tb * tb;
+            }
           }
         }
       }
     }
-    for (std::size_t t = 0; t < kRows; ++t) {
-      for (std::size_t q = 0; q < kRegisters; ++q) {
-        outer_a[t].part[q] = outer_a[t].part[q] + inner_a[t].part[q];
-        outer_b[t].part[q] = outer_b[t].part[q] + inner_b[t].part[q];
+    for (std::size_t k = 0; k < kColumns; ++k) {
+      for (std::size_t t = 0; t < kRows; ++t) {
+        for (std::size_t q = 0; q < kRegisters; ++q) {
+          outer_a[k][t].part[q] = outer_a[k][t].part[q] + inner_a[k][t].part[q];
+          outer_b[k][t].part[q] = outer_b[k][t].part[q] + inner_b[k][t].part[q];
+        }
       }
     }
   }
-  for (std::size_t t = 0; t < kRows; ++t) {
-    weighted_distances[(r0 + t) * rows.count + i] = Tree(outer_a[t]);
-    if constexpr (kTwo) plain_distances[(r0 + t) * rows.count + i] = Tree(outer_b[t]);
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    for (std::size_t t = 0; t < kRows; ++t) {
+      weighted_distances[(r0 + t) * rows.count + i + k] = Tree(outer_a[k][t]);
+      if constexpr (kTwo) plain_distances[(r0 + t) * rows.count + i + k] = Tree(outer_b[k][t]);
+    }
   }
 }
 
@@ -115,7 +141,21 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   // The larger side goes round the outer loop, so that the smaller one stays in the cache
   // (each distance is computed alike in either order).
   if (rows.count >= rows.rows) {
-    for (std::size_t i = 0; i < rows.count; ++i) {
+    std::size_t i = 0;
+    if constexpr (kTwo && !kLowCentres && kTileColumns > 1) {
+      // Columns in pairs against the whole tiles: each row vector loaded serves both.
+      for (; i + kTileColumns <= rows.count; i += kTileColumns) {
+        for (std::size_t r = 0; r < rows.rows; r = next(r)) {
+          if (r < whole_tiles) {
+            DistanceTile<kLowCentres, kTwo, kTile, kTileColumns>(
+                rows, r, i, wc, pc, weighted_distances, plain_distances);
+          } else {
+            for (std::size_t k = 0; k < kTileColumns; ++k) tile(r, i + k);
+          }
+        }
+      }
+    }
+    for (; i < rows.count; ++i) {
       for (std::size_t r = 0; r < rows.rows; r = next(r)) tile(r, i);
     }
   } else {

@@ -3,7 +3,8 @@
 
 Disassembles the kernels of every instruction set (the objects of coldiv_simd_baseline,
 _avx2 and _avx512, given on the command line), finds the innermost loops of the pair loop
-(PairLoopPass) and of the inner products (GramRows), and reports every instruction in them
+(PairLoopPass), the inner products (GramRows), the sparse walk (WalkSteps) and the closed
+form's distance tiles and centre sums (DistanceTile, SumVectors), and reports every instruction in them
 that reads or writes the stack: an accumulator spilled to memory on every pair costs a
 store and a load each time, which is what a vector type wider than the target's registers
 does. Usage: tests/analysis/check_kernel_spills.py OBJECT...   (ctest passes them)
@@ -12,7 +13,8 @@ import re
 import subprocess
 import sys
 
-KERNELS = ("PairLoopPass", "GramRows", "WalkSteps")
+CLOSED_FORM_KERNELS = ("DistanceTile", "SumVectors")
+KERNELS = ("PairLoopPass", "GramRows", "WalkSteps") + CLOSED_FORM_KERNELS
 TARGETS = ("baseline", "avx2", "avx512")
 
 
@@ -53,15 +55,21 @@ def kernel_of(name):
 
 
 def main(argv):
-    objects = [path for path in argv if "pairwise_kernels" in path]
-    if len(objects) != len(TARGETS):
-        print("expected the pairwise kernels' object of each of %s, got %s" % (TARGETS, argv))
+    units = ("pairwise_kernels", "closed_form_kernels")
+    objects = [path for path in argv if any("/%s." % unit in path for unit in units)]
+    if len(objects) != len(units) * len(TARGETS):
+        print("expected the objects %s of each of %s, got %s" % (units, TARGETS, argv))
         return 1
     failures = 0
     for obj in objects:
         target = next(t for t in TARGETS if "coldiv_simd_%s.dir" % t in obj)
         for name, body in functions(obj):
             if not any(kernel in name for kernel in KERNELS):
+                continue
+            # SSE2's 16 registers cannot hold a closed-form tile's 8 logical lanes for two
+            # centres, inner and outer sums: its tiles of one row go through the stack by
+            # design, and only the wider targets' tiles are held to registers.
+            if target == "baseline" and any(k in name for k in CLOSED_FORM_KERNELS):
                 continue
             for start, end in innermost_loops(body):
                 loop = [(a, t) for a, t in body if start <= a <= end]

@@ -165,43 +165,73 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   }
 }
 
-// kVectors vectors of sums, j to j + kVectors * kLanes, over every row in order: the sums
-// are separate chains, so several run side by side. An absent row adds 0 * x, which leaves
+// kVectors vectors of sums, j to j + kVectors * kLanes, of the kColumns columns from
+// position i, over every row in order: the sums are separate chains, so several run side by
+// side, and the columns share each row vector's load. An absent row adds 0 * x, which leaves
 // every sum (never -0) as it was: the same bits as leaving the row out.
-template <std::size_t kVectors>
+template <bool kDeviations, std::size_t kVectors, std::size_t kColumns>
 void SumVectors(const CentroidRows& rows, std::size_t i, std::size_t j,
-                const double* weighted_centres, const double* plain_centres, double* weighted,
-                double* plain) {
+                const double* weighted_centres, const double* plain_centres, double* weighted_sums,
+                double* plain_sums) {
   const std::size_t stride = rows.stride;
-  const std::size_t at = std::size_t{rows.columns[i]} * stride;
-  vd sum_w[kVectors];
-  vd sum_p[kVectors];
-  for (std::size_t v = 0; v < kVectors; ++v) {
-    sum_w[v] = Load(weighted + j + v * kLanes);
-    sum_p[v] = Load(plain + j + v * kLanes);
+  double* weighted[kColumns];
+  double* plain[kColumns];
+  std::size_t at[kColumns];
+  vd sum_w[kColumns][kVectors];
+  vd sum_p[kColumns][kVectors];
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    at[k] = std::size_t{rows.columns[i + k]} * stride;
+    weighted[k] = weighted_sums + at[k] + j;
+    plain[k] = plain_sums + at[k] + j;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      sum_w[k][v] = Load(weighted[k] + v * kLanes);
+      sum_p[k][v] = Load(plain[k] + v * kLanes);
+    }
   }
   for (std::size_t r = 0; r < rows.rows; ++r) {
-    const vd w = Splat(rows.weights[r * rows.count + i]);
-    const vd indicator = Splat(rows.indicators[r * rows.count + i]);
     const double* hi = rows.u_hi + r * stride + j;
+    vd w[kColumns];
+    vd indicator[kColumns];
+    for (std::size_t k = 0; k < kColumns; ++k) {
+      w[k] = Splat(rows.weights[r * rows.count + i + k]);
+      indicator[k] = Splat(rows.indicators[r * rows.count + i + k]);
+    }
     for (std::size_t v = 0; v < kVectors; ++v) {
-      if (weighted_centres == nullptr) {
-        const vd x = Load(hi + v * kLanes);
-        sum_w[v] = sum_w[v] + w * x;
-        sum_p[v] = sum_p[v] + indicator * x;
-      } else {
-        const vd x = Load(hi + v * kLanes);
-        const vd lo = Load(rows.u_lo + r * stride + j + v * kLanes);
-        const vd ca = Load(weighted_centres + at + j + v * kLanes);
-        const vd cb = Load(plain_centres + at + j + v * kLanes);
-        sum_w[v] = sum_w[v] + w * ((x - ca) + lo);
-        sum_p[v] = sum_p[v] + indicator * ((x - cb) + lo);
+      const vd x = Load(hi + v * kLanes);
+      for (std::size_t k = 0; k < kColumns; ++k) {
+        if constexpr (!kDeviations) {
+          sum_w[k][v] = sum_w[k][v] + w[k] * x;
+          sum_p[k][v] = sum_p[k][v] + indicator[k] * x;
+        } else {
+          const vd lo = Load(rows.u_lo + r * stride + j + v * kLanes);
+          const vd ca = Load(weighted_centres + at[k] + j + v * kLanes);
+          const vd cb = Load(plain_centres + at[k] + j + v * kLanes);
+          sum_w[k][v] = sum_w[k][v] + w[k] * ((x - ca) + lo);
+          sum_p[k][v] = sum_p[k][v] + indicator[k] * ((x - cb) + lo);
+        }
       }
     }
   }
-  for (std::size_t v = 0; v < kVectors; ++v) {
-    Store(weighted + j + v * kLanes, sum_w[v]);
-    Store(plain + j + v * kLanes, sum_p[v]);
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      Store(weighted[k] + v * kLanes, sum_w[k][v]);
+      Store(plain[k] + v * kLanes, sum_p[k][v]);
+    }
+  }
+}
+
+// The sums of one column, or (kColumns 2) of a pair, over the whole stride.
+template <bool kDeviations, std::size_t kVectors, std::size_t kColumns>
+void SumColumns(const CentroidRows& rows, std::size_t i, const double* weighted_centres,
+                const double* plain_centres, double* weighted_sums, double* plain_sums) {
+  std::size_t j = 0;
+  for (; j + kVectors * kLanes <= rows.stride; j += kVectors * kLanes) {
+    SumVectors<kDeviations, kVectors, kColumns>(rows, i, j, weighted_centres, plain_centres,
+                                                weighted_sums, plain_sums);
+  }
+  for (; j < rows.stride; j += kLanes) {
+    SumVectors<kDeviations, 1, kColumns>(rows, i, j, weighted_centres, plain_centres, weighted_sums,
+                                         plain_sums);
   }
 }
 
@@ -210,17 +240,21 @@ void SumVectors(const CentroidRows& rows, std::size_t i, std::size_t j,
 void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
                   const double* plain_centres, double* weighted_sums, double* plain_sums) {
   constexpr std::size_t kVectors = 4;
-  for (std::size_t i = 0; i < rows.count; ++i) {
-    const std::size_t at = std::size_t{rows.columns[i]} * rows.stride;
-    double* weighted = weighted_sums + at;
-    double* plain = plain_sums + at;
-    std::size_t j = 0;
-    for (; j + kVectors * kLanes <= rows.stride; j += kVectors * kLanes) {
-      SumVectors<kVectors>(rows, i, j, weighted_centres, plain_centres, weighted, plain);
+  if (weighted_centres != nullptr) {
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      SumColumns<true, kVectors, 1>(rows, i, weighted_centres, plain_centres, weighted_sums,
+                                    plain_sums);
     }
-    for (; j < rows.stride; j += kLanes) {
-      SumVectors<1>(rows, i, j, weighted_centres, plain_centres, weighted, plain);
-    }
+    return;
+  }
+  std::size_t i = 0;
+  // Columns in pairs where the registers hold them: 16 sums, 4 row vectors and 4 weights in
+  // AVX-512's 32.
+  for (; kTileColumns > 1 && i + kTileColumns <= rows.count; i += kTileColumns) {
+    SumColumns<false, kVectors, kTileColumns>(rows, i, nullptr, nullptr, weighted_sums, plain_sums);
+  }
+  for (; i < rows.count; ++i) {
+    SumColumns<false, kVectors, 1>(rows, i, nullptr, nullptr, weighted_sums, plain_sums);
   }
 }
 

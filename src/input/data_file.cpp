@@ -80,6 +80,16 @@ class RowParser {
     const char* pos = data;
     const char* end = data + size;
     while (pos < end) {
+      // A plain number that runs up to the comma is the whole field: read in one pass,
+      // without first looking for the field's end.
+      double value;
+      const char* number_end = ScanCommonNumber(pos, end, value);
+      if (number_end != nullptr && number_end < end && *number_end == kFieldSeparator) {
+        line_has_bytes_ = true;
+        StoreField(value);
+        pos = number_end + 1;
+        continue;
+      }
       const char* delimiter = FindFieldEnd(pos, end, lines_hold_line_feeds_);
       if (delimiter == end) {
         // Only the last piece of the file ends inside a line; its last field waits here.
@@ -111,12 +121,18 @@ class RowParser {
   // Fields go straight into the row's place in `values_`; a line that then turns out short
   // fails the whole piece, so its half-written row is never used.
   bool EndField(std::string_view field) {
+    double value = 0.0;
+    if (field_ < columns_ && ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
+      return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
+    }
+    StoreField(value);
+    return true;
+  }
+
+  // The field's value in its row's place (a field past the first line's count is dropped).
+  void StoreField(double value) {
     if (field_ == 0 && matrix_ == nullptr) values_.resize(values_.size() + columns_);
     if (field_ < columns_) {
-      double value = 0.0;
-      if (ScanLeadingNumber(field, value) == LeadingNumberStatus::kOverflow) {
-        return Fail(ErrorKind::kOverflow, field_ + 1, "the number lies beyond the double range");
-      }
       if (matrix_ == nullptr) {
         values_[values_.size() - columns_ + field_] = value;
       } else if (const std::size_t row = first_row_ + line_ - 1; row < matrix_rows_) {
@@ -124,7 +140,6 @@ class RowParser {
       }
     }
     ++field_;
-    return true;
   }
 
   bool EndLine() {

@@ -8,6 +8,7 @@
 
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/gini.h"
+#include "analysis/kernels/kernels.h"
 #include "common/number_text.h"
 
 namespace coldiv::closed_form {
@@ -44,6 +45,20 @@ DoubleDouble EntropyNats(std::span<const double> scaled, DoubleDouble total) {
   return sum.Total();
 }
 
+// A column's lanes met in the kernels' fixed tree, each lane's sum normalised first.
+DoubleDouble LaneTotal(const simd::LaneSums& sums) {
+  static_assert(simd::kClosedFormLanes == 8);
+  DoubleDouble l[simd::kClosedFormLanes];
+  for (std::size_t i = 0; i < simd::kClosedFormLanes; ++i)
+    l[i] = Normalized(sums.hi[i], sums.lo[i]);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// The Gini weight 2k - n - 1 of rank k (one-based), exact.
+double RankWeight(std::size_t k, std::size_t n) {
+  return static_cast<double>(2 * static_cast<std::int64_t>(k) - static_cast<std::int64_t>(n) - 1);
+}
+
 }  // namespace
 
 ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUndefined policy) {
@@ -62,16 +77,15 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   result.scaling = ScalingFor(largest, result.scale);
   const double scaling = result.scaling;
 
+  // The sums below run in the kernels' lanes, each row in lane r mod 8 and the lanes met in
+  // a fixed tree: the same bits on every instruction set, as accurate as one running sum.
+  const simd::KernelTable& kernels = simd::Kernels();
   std::vector<double> scaled(n);
-  AccurateSum total;
-  AccurateSum positive_total;
-  for (std::size_t r = 0; r < n; ++r) {
-    scaled[r] = column[r] * scaling;
-    total.Add(scaled[r]);
-    if (scaled[r] > 0) positive_total.Add(scaled[r]);
-  }
-  result.total = total.Total();
-  result.positive_total = positive_total.Total();
+  simd::LaneSums total;
+  simd::LaneSums positive_total;
+  kernels.ScaledColumnTotals(column.data(), n, scaling, scaled.data(), total, positive_total);
+  result.total = LaneTotal(total);
+  result.positive_total = LaneTotal(positive_total);
   stats.ColumnTotal = std::ldexp(result.total.hi, result.scale);
   stats.PositiveCount = positive_count;
   stats.Prevalence = static_cast<double>(positive_count) / static_cast<double>(n);
@@ -92,15 +106,10 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   checks.RequireFinite(stats.ShannonEntropyBits, "the entropy", kShannonEntropyBits);
 
   // Gini-Simpson: each positive x times the sum of the other positive values.
-  AccurateSum pair_sum;
-  for (double x : scaled) {
-    if (!(x > 0)) continue;
-    const DoubleDouble others = TwoSum(result.positive_total.hi, -x);
-    const DoubleDouble product = TwoProduct(x, others.hi);
-    pair_sum.Add(product);
-    pair_sum.Add(x * (others.lo + result.positive_total.lo));
-  }
-  const DoubleDouble gini_simpson = pair_sum.Total() / (result.total * result.total);
+  simd::LaneSums pair_sums;
+  kernels.GiniSimpsonPairSums(scaled.data(), n, result.positive_total.hi, result.positive_total.lo,
+                              pair_sums);
+  const DoubleDouble gini_simpson = LaneTotal(pair_sums) / (result.total * result.total);
   stats.GiniSimpson = gini_simpson.hi;
   checks.RequireFinite(stats.GiniSimpson, "the Gini-Simpson index", kGiniSimpson);
 
@@ -118,20 +127,16 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
     return sorted[k - 1 - zeros];
   };
   const double median = value_at_rank((n + 1) / 2);
-  AccurateSum weighted;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const std::size_t k = i + 1 + (i < negatives ? 0 : zeros);
-    const double weight =
-        static_cast<double>(2 * static_cast<std::int64_t>(k) - static_cast<std::int64_t>(n) - 1);
-    const DoubleDouble difference = TwoSum(sorted[i], -median);
-    weighted.Add(TwoProduct(weight, difference.hi));
-    weighted.Add(weight * difference.lo);
-  }
+  // The negative values take the ranks from 1, the positive ones those after the zeros.
+  simd::LaneSums rank_sums;
+  kernels.GiniRankSums(sorted.data(), negatives, RankWeight(1, n), median, rank_sums);
+  kernels.GiniRankSums(sorted.data() + negatives, sorted.size() - negatives,
+                       RankWeight(negatives + zeros + 1, n), median, rank_sums);
+  DoubleDouble gini_sum = LaneTotal(rank_sums);
   if (zeros > 0 && median != 0) {
-    weighted.Add(TwoProduct(WeightSum(negatives + 1, negatives + zeros, n), -median));
+    gini_sum = gini_sum + TwoProduct(WeightSum(negatives + 1, negatives + zeros, n), -median);
   }
   const DoubleDouble count = Dd(static_cast<double>(n));
-  const DoubleDouble gini_sum = weighted.Total();
   const DoubleDouble denominator = result.total * count;
   const DoubleDouble gini = gini_sum / denominator;
   if (!checks.RequireFinite(gini.hi, "the Gini coefficient", kFromGini)) return result;

@@ -363,4 +363,149 @@ void WeightedRowSumsOfRows(const WeightedRows& rows, double* weighted_sums, doub
   }
 }
 
+namespace {
+
+// The error-free transformations of the column stage on vectors, lane by lane the same
+// operations as their scalar forms (double_double.h), so every kernel gives the same bits.
+struct VectorPair {
+  vd hi;
+  vd lo;
+};
+
+inline VectorPair TwoSum(vd a, vd b) {
+  const vd s = a + b;
+  const vd bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+inline VectorPair Split(vd a) {
+  const vd c = Splat(134217729.0) * a;  // 2^27 + 1
+  const vd hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+inline VectorPair TwoProduct(vd a, vd b) {
+  const vd p = a * b;
+  const VectorPair as = Split(a);
+  const VectorPair bs = Split(b);
+  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
+}
+
+// The lanes of a LaneSums in registers.
+struct LaneAccumulator {
+  Lanes hi;
+  Lanes lo;
+
+  explicit LaneAccumulator(const LaneSums& sums) {
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      hi.part[q] = Load(sums.hi + q * kLanes);
+      lo.part[q] = Load(sums.lo + q * kLanes);
+    }
+  }
+  void Add(std::size_t q, vd x) {
+    const VectorPair s = TwoSum(hi.part[q], x);
+    hi.part[q] = s.hi;
+    lo.part[q] = lo.part[q] + s.lo;
+  }
+  void Add(std::size_t q, VectorPair x) {
+    Add(q, x.hi);
+    lo.part[q] = lo.part[q] + x.lo;
+  }
+  void StoreTo(LaneSums& sums) const {
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      Store(sums.hi + q * kLanes, hi.part[q]);
+      Store(sums.lo + q * kLanes, lo.part[q]);
+    }
+  }
+};
+
+// Calls body(at, count) for the whole groups of kClosedFormLanes from `values`, then once for
+// the rest copied into zeros (count < kClosedFormLanes), so that every row keeps its lane.
+template <typename Body>
+inline void ForEachLaneGroup(std::size_t n, const Body& body) {
+  std::size_t at = 0;
+  for (; at + kClosedFormLanes <= n; at += kClosedFormLanes) body(at, kClosedFormLanes);
+  if (at < n) body(at, n - at);
+}
+
+inline vd LoadPart(const double* p, std::size_t q, std::size_t count, double* padded) {
+  if (count == kClosedFormLanes) return Load(p + q * kLanes);
+  for (std::size_t l = 0; l < kClosedFormLanes; ++l) padded[l] = l < count ? p[l] : 0.0;
+  return Load(padded + q * kLanes);
+}
+
+}  // namespace
+
+void ScaledColumnTotals(const double* values, std::size_t n, double scaling, double* scaled,
+                        LaneSums& total, LaneSums& positive) {
+  LaneAccumulator all(total);
+  LaneAccumulator positives(positive);
+  const vd factor = Splat(scaling);
+  const vd zero = Splat(0.0);
+  double padded[kClosedFormLanes];
+  ForEachLaneGroup(n, [&](std::size_t at, std::size_t count) {
+    double out[kClosedFormLanes];
+    double* to = count == kClosedFormLanes ? scaled + at : out;
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      const vd x = LoadPart(values + at, q, count, padded) * factor;
+      Store(to + q * kLanes, x);
+      all.Add(q, x);
+      // Zero where x <= 0 (a sum plus +0 is the sum: it is never -0).
+      positives.Add(q, x > zero ? x : zero);
+    }
+    if (to == out) std::memcpy(scaled + at, out, count * sizeof(double));
+  });
+  all.StoreTo(total);
+  positives.StoreTo(positive);
+}
+
+void GiniSimpsonPairSums(const double* scaled, std::size_t n, double total_hi, double total_lo,
+                         LaneSums& sums) {
+  LaneAccumulator pairs(sums);
+  const vd zero = Splat(0.0);
+  const vd t_hi = Splat(total_hi);
+  const vd t_lo = Splat(total_lo);
+  double padded[kClosedFormLanes];
+  ForEachLaneGroup(n, [&](std::size_t at, std::size_t count) {
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      const vd value = LoadPart(scaled + at, q, count, padded);
+      // A value that is not positive adds nothing: as x = 0, every term below is +0.
+      const vd x = value > zero ? value : zero;
+      const VectorPair others = TwoSum(t_hi, -x);
+      pairs.Add(q, TwoProduct(x, others.hi));
+      pairs.Add(q, x * (others.lo + t_lo));
+    }
+  });
+  pairs.StoreTo(sums);
+}
+
+void GiniRankSums(const double* sorted, std::size_t count_all, double first_weight, double median,
+                  LaneSums& sums) {
+  LaneAccumulator ranks(sums);
+  const vd minus_median = Splat(-median);
+  double lane_offsets[kClosedFormLanes];
+  for (std::size_t l = 0; l < kClosedFormLanes; ++l) lane_offsets[l] = 2.0 * static_cast<double>(l);
+  double padded[kClosedFormLanes];
+  double padded_weights[kClosedFormLanes];
+  ForEachLaneGroup(count_all, [&](std::size_t at, std::size_t count) {
+    const vd base = Splat(first_weight + 2.0 * static_cast<double>(at));
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      const vd value = LoadPart(sorted + at, q, count, padded);
+      vd weight = base + Load(lane_offsets + q * kLanes);
+      if (count < kClosedFormLanes) {
+        // Past the values the weight is 0, and so is every term.
+        Store(padded_weights + q * kLanes, weight);
+        for (std::size_t l = q * kLanes; l < (q + 1) * kLanes; ++l) {
+          if (l >= count) padded_weights[l] = 0.0;
+        }
+        weight = Load(padded_weights + q * kLanes);
+      }
+      const VectorPair difference = TwoSum(value, minus_median);
+      ranks.Add(q, TwoProduct(weight, difference.hi));
+      ranks.Add(q, weight * difference.lo);
+    }
+  });
+  ranks.StoreTo(sums);
+}
+
 }  // namespace coldiv::simd::COLDIV_SIMD_NAMESPACE

@@ -105,6 +105,15 @@ struct WeightedRows {
   std::size_t counts[kRows];
 };
 
+/// Running double-double sums of one column's values, one per logical lane (row r in lane
+/// r mod kClosedFormLanes), each as Ogita, Rump and Oishi's Sum2 keeps it: hi the rounded
+/// sum, lo the sum of its rounding errors. Zero to start; the caller meets the lanes in a
+/// fixed tree.
+struct LaneSums {
+  double hi[kClosedFormLanes] = {};
+  double lo[kClosedFormLanes] = {};
+};
+
 /// Column centres as hi + lo; lo null when the centres are plain doubles.
 struct CentrePair {
   const double* hi;
@@ -131,7 +140,10 @@ namespace baseline {
   X(CentroidDistances) \
   X(RowDistances) \
   X(WeightedRowSums) \
-  X(WeightedRowSumsOfRows)
+  X(WeightedRowSumsOfRows) \
+  X(ScaledColumnTotals) \
+  X(GiniSimpsonPairSums) \
+  X(GiniRankSums)
 // clang-format on
 
 /// One instruction set's kernels: a member per function, typed from the function itself.

@@ -101,6 +101,86 @@ BENCHMARK_CAPTURE(BM_InnerProducts, baseline, "baseline")->Arg(8000)->Arg(100000
 BENCHMARK_CAPTURE(BM_InnerProducts, avx2, "avx2")->Arg(8000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 
+// The closed form's products alone, one thread: the centre sums (CentroidSums, 4 flops for
+// each row, column and element: a multiply and an add for each of the two centres) and the
+// distances to both centres (CentroidDistances, 8: a subtract, an add, a multiply and an add
+// for each), over blocks of 16 unit rows of a dense 8000 x C table against all C columns, as
+// the column route runs them. Compare GF/s with build/bench/peak_flops on one core.
+void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
+  if (!coldiv::simd::ForceKernel(kernel)) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const auto columns = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 8000;
+  constexpr std::size_t kBlock = 16;
+  const std::size_t stride = (columns + 7) / 8 * 8;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<double> u_hi(kRows * stride, 0.0);
+  std::vector<double> u_lo(kRows * stride, 0.0);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t j = 0; j < columns; ++j) {
+      u_hi[r * stride + j] = unit(rng);
+      u_lo[r * stride + j] = unit(rng) * 1e-17;
+    }
+  }
+  std::vector<double> weights(kBlock * columns);
+  std::vector<double> indicators(kBlock * columns, 1.0);
+  for (double& w : weights) w = unit(rng);
+  std::vector<std::uint32_t> listed(columns);
+  std::iota(listed.begin(), listed.end(), 0u);
+  std::vector<double> weighted_centres(columns * stride, 0.0);
+  std::vector<double> plain_centres(columns * stride, 0.0);
+  std::vector<double> weighted_distances(kBlock * columns);
+  std::vector<double> plain_distances(kBlock * columns);
+  const coldiv::simd::KernelTable& kernels = coldiv::simd::Kernels();
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < kRows; r += kBlock) {
+      const coldiv::simd::CentroidRows rows{u_hi.data() + r * stride,
+                                            u_lo.data() + r * stride,
+                                            kBlock,
+                                            stride,
+                                            listed.data(),
+                                            columns,
+                                            weights.data(),
+                                            indicators.data()};
+      kernels.CentroidSums(rows, nullptr, nullptr, weighted_centres.data(), plain_centres.data());
+    }
+    for (std::size_t r = 0; r < kRows; r += kBlock) {
+      const coldiv::simd::CentroidRows rows{u_hi.data() + r * stride,
+                                            u_lo.data() + r * stride,
+                                            kBlock,
+                                            stride,
+                                            listed.data(),
+                                            columns,
+                                            weights.data(),
+                                            indicators.data()};
+      kernels.CentroidDistances(rows, {weighted_centres.data(), nullptr},
+                                {plain_centres.data(), nullptr}, weighted_distances.data(),
+                                plain_distances.data());
+    }
+    benchmark::DoNotOptimize(weighted_distances.data());
+  }
+  const double cells =
+      static_cast<double>(kRows) * static_cast<double>(columns) * static_cast<double>(stride);
+  state.counters["GF/s"] = benchmark::Counter(
+      12 * cells * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  coldiv::simd::ForceKernel(nullptr);
+}
+BENCHMARK_CAPTURE(BM_ClosedFormProducts, baseline, "baseline")
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClosedFormProducts, avx2, "avx2")
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClosedFormProducts, avx512, "avx512")
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ParseLeadingNumber(benchmark::State& state) {
   const std::vector<std::string> fields = {"0", "12.345678", "3.5", "1234.5", "0.000123", "77"};
   std::size_t i = 0;

@@ -135,28 +135,19 @@ void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
   std::vector<double> weighted_distances(kBlock * columns);
   std::vector<double> plain_distances(kBlock * columns);
   const coldiv::simd::KernelTable& kernels = coldiv::simd::Kernels();
+  // The block of rows from r, against every column.
+  const auto block = [&](std::size_t r) {
+    return coldiv::simd::CentroidRows{
+        u_hi.data() + r * stride, u_lo.data() + r * stride, kBlock, stride, listed.data(), columns,
+        weights.data(),           indicators.data()};
+  };
   for (auto _ : state) {
     for (std::size_t r = 0; r < kRows; r += kBlock) {
-      const coldiv::simd::CentroidRows rows{u_hi.data() + r * stride,
-                                            u_lo.data() + r * stride,
-                                            kBlock,
-                                            stride,
-                                            listed.data(),
-                                            columns,
-                                            weights.data(),
-                                            indicators.data()};
-      kernels.CentroidSums(rows, nullptr, nullptr, weighted_centres.data(), plain_centres.data());
+      kernels.CentroidSums(block(r), nullptr, nullptr, weighted_centres.data(),
+                           plain_centres.data());
     }
     for (std::size_t r = 0; r < kRows; r += kBlock) {
-      const coldiv::simd::CentroidRows rows{u_hi.data() + r * stride,
-                                            u_lo.data() + r * stride,
-                                            kBlock,
-                                            stride,
-                                            listed.data(),
-                                            columns,
-                                            weights.data(),
-                                            indicators.data()};
-      kernels.CentroidDistances(rows, {weighted_centres.data(), nullptr},
+      kernels.CentroidDistances(block(r), {weighted_centres.data(), nullptr},
                                 {plain_centres.data(), nullptr}, weighted_distances.data(),
                                 plain_distances.data());
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -262,6 +263,60 @@ TEST(ClosedFormTest, RowsTakenTogetherGiveEachRowsOwnSums) {
                                         rows.counts[t], &one_weighted, &one_plain);
         EXPECT_TRUE(testing::SameBits(weighted[t], one_weighted)) << "row " << t;
         EXPECT_TRUE(testing::SameBits(plain[t], one_plain)) << "row " << t;
+      }
+    }
+  }
+}
+
+// The centre sums take rows as blocks, pairs of columns or, for a sparse row alone, its
+// non-zero entries only: every way must give the bits of the sums' definition, row by row
+// and entry by entry (an entry of 0 or -0 adds nothing to a sum that started at +0).
+TEST(ClosedFormTest, CentreSumsGiveTheBitsOfTheirDefinition) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t kStride = 48;  // 6 groups of lanes: vectors of 4 and the rest
+  constexpr std::size_t kColumns = 5;
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    for (const double density : {0.1, 0.25, 0.3, 1.0}) {  // by entries up to a quarter
+      for (const std::size_t rows_count : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(std::string(kernel) + " density " + std::to_string(density) + ", " +
+                     std::to_string(rows_count) + " rows");
+        std::vector<double> u(rows_count * kStride, 0.0);
+        for (std::size_t k = 0; k < u.size(); ++k) {
+          if (unit(rng) < density) u[k] = unit(rng);
+          if (k % 7 == 3 && u[k] == 0) u[k] = -0.0;
+        }
+        std::vector<std::uint32_t> columns = {4, 0, 2};  // listed out of order
+        std::vector<double> weights(rows_count * columns.size());
+        std::vector<double> indicators(weights.size(), 1.0);
+        for (double& w : weights) w = unit(rng) * 3;
+        std::vector<double> weighted(kColumns * kStride);
+        std::vector<double> plain(kColumns * kStride);
+        for (std::size_t k = 0; k < weighted.size(); ++k) {
+          weighted[k] = k % 5 == 0 ? 0.0 : unit(rng);  // sums so far, some still +0
+          plain[k] = k % 5 == 0 ? 0.0 : unit(rng);
+        }
+        std::vector<double> expected_weighted = weighted;
+        std::vector<double> expected_plain = plain;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          const std::size_t at = columns[i] * kStride;
+          for (std::size_t r = 0; r < rows_count; ++r) {
+            for (std::size_t j = 0; j < kStride; ++j) {
+              const double x = u[r * kStride + j];
+              expected_weighted[at + j] += weights[r * columns.size() + i] * x;
+              expected_plain[at + j] += indicators[r * columns.size() + i] * x;
+            }
+          }
+        }
+        const simd::CentroidRows rows{u.data(),       nullptr,          rows_count,
+                                      kStride,        columns.data(),   columns.size(),
+                                      weights.data(), indicators.data()};
+        simd::Kernels().CentroidSums(rows, nullptr, nullptr, weighted.data(), plain.data());
+        for (std::size_t k = 0; k < weighted.size(); ++k) {
+          ASSERT_TRUE(testing::SameBits(weighted[k], expected_weighted[k])) << "entry " << k;
+          ASSERT_TRUE(testing::SameBits(plain[k], expected_plain[k])) << "entry " << k;
+        }
       }
     }
   }

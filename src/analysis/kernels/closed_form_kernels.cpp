@@ -235,6 +235,37 @@ void SumColumns(const CentroidRows& rows, std::size_t i, const double* weighted_
   }
 }
 
+// One row of sparse data (a count table's sample, present in few columns and with few
+// non-zero entries) by its non-zero entries alone, when they are at most a quarter of the
+// row: the row adds w * 0 = +0 or -0 at every other entry, which leaves each sum as it was
+// (a sum that starts at +0 is never -0), so the bits are those of the whole row. False, with
+// nothing done, for a denser row.
+bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plain_sums) {
+  constexpr std::size_t kMostEntries = 256;
+  const double* u = rows.u_hi;
+  std::uint32_t entries[kMostEntries];
+  std::size_t count = 0;
+  const std::size_t most = rows.stride / 4 < kMostEntries ? rows.stride / 4 : kMostEntries;
+  for (std::size_t j = 0; j < rows.stride; ++j) {
+    if (u[j] == 0) continue;
+    if (count == most) return false;
+    entries[count++] = static_cast<std::uint32_t>(j);
+  }
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    const std::size_t at = std::size_t{rows.columns[i]} * rows.stride;
+    const double w = rows.weights[i];
+    const double indicator = rows.indicators[i];
+    double* weighted = weighted_sums + at;
+    double* plain = plain_sums + at;
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t j = entries[e];
+      weighted[j] = weighted[j] + w * u[j];
+      plain[j] = plain[j] + indicator * u[j];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
@@ -247,6 +278,7 @@ void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
     }
     return;
   }
+  if (rows.rows == 1 && SparseRowSums(rows, weighted_sums, plain_sums)) return;
   std::size_t i = 0;
   // Columns in pairs where the registers hold them: 16 sums, 4 row vectors and 4 weights in
   // AVX-512's 32.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/large_array_allocator.h"
 #include "common/run_error.h"
 #include "common/sizes.h"
 #include "common/worker_pool.h"
@@ -117,7 +118,7 @@ class RecordReader {
     while (buffer_.size() < kSampleBytes && !end_of_input_) Fill();
     if (Starts("\xEF\xBB\xBF")) position_ = 3;
     // bzip2: "BZh", the block size's digit, then the block's magic.
-    const std::string_view start = std::string_view(buffer_).substr(position_);
+    const std::string_view start = Text().substr(position_);
     const bool bzip2 =
         start.starts_with("BZh") && start.size() >= 10 && start.substr(4, 6) == "1AY&SY";
     for (const auto& [magic, what] : kPackedFormats) {
@@ -135,7 +136,7 @@ class RecordReader {
                      "the file is UTF-16 text (Excel's \"Unicode text\"); save it as CSV "
                      "UTF-8 or as tab-separated UTF-8 text");
     }
-    return std::string_view(buffer_).substr(position_);
+    return Text().substr(position_);
   }
   bool at_end_of_input() const { return end_of_input_; }
   void set_separator(char separator) { separator_ = separator; }
@@ -179,12 +180,14 @@ class RecordReader {
   }
 
  private:
+  std::string_view Text() const { return {buffer_.data(), buffer_.size()}; }
+
   bool Starts(std::string_view prefix) const {
-    return std::string_view(buffer_).substr(position_).starts_with(prefix);
+    return Text().substr(position_).starts_with(prefix);
   }
 
   void Fill() {
-    buffer_.erase(0, position_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
     consumed_ += position_;
     position_ = 0;
     const std::size_t kept = buffer_.size();
@@ -317,7 +320,9 @@ class RecordReader {
   std::size_t block_bytes_;
   const std::function<void(std::size_t, std::size_t)>& progress_;
   std::size_t records_ = 0;  // read so far, for the progress
-  std::string buffer_;
+  // Grown a block at a time and left unset until read into: a string would clear each block
+  // before the read fills it.
+  std::vector<char, LargeArrayAllocator<char>> buffer_;
   std::size_t position_ = 0;
   std::size_t consumed_ = 0;
   bool end_of_input_ = false;

@@ -265,61 +265,9 @@ inline double ExactScaled(std::uint64_t mantissa, int exponent) {
   return exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
 }
 
-// The run of ASCII digits that starts the 8 bytes at p: its length (8 when all are digits)
-// and, in `digits`, its value. No branch depends on the length, which varies from one field
-// to the next: a loop that stops at the first non-digit mispredicts its exit on most fields.
-inline unsigned LeadingDigits(const char* p, std::uint64_t& digits) {
-  std::uint64_t bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  constexpr std::uint64_t kZeros = 0x3030303030303030;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  // A byte's high bit marks it as below '0' (the subtraction borrows) or above '9' (the
-  // addition reaches 0x80). Borrows and carries run only upwards from a non-digit, so the
-  // first non-digit and the digits before it are marked and converted exactly.
-  const std::uint64_t values = bytes - kZeros;
-  const std::uint64_t non_digits = (values | (bytes + 0x4646464646464646)) & kHighBits;
-  const unsigned length =
-      non_digits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(non_digits)) / 8;
-  // The digits moved to the top bytes (the first character is the lowest byte, the leading
-  // digit of the number), zeros before them; then bytes into pairs, fours and eight.
-  std::uint64_t v = length == 0 ? 0 : values << (8 * (8 - length));
-  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-  digits = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
-  return length;
-}
-
-constexpr std::uint64_t kPowersOfTenInteger[] = {1,      10,      100,      1000,     10000,
-                                                 100000, 1000000, 10000000, 100000000};
-
 }  // namespace
 
-const char* ScanCommonNumber(const char* p, const char* end, double& value) {
-  // Most fields are plain decimals of a few digits a side ("1.432873", "-12", "0"): each
-  // side is read as 8 bytes at once where the buffer holds them.
-  if (end - p >= 18) {
-    const char* q = p;
-    const bool negative = *q == '-';
-    if (*q == '-' || *q == '+') ++q;
-    std::uint64_t whole;
-    const unsigned whole_digits = LeadingDigits(q, whole);
-    q += whole_digits;
-    std::uint64_t mantissa = whole;
-    unsigned after_point = 0;
-    bool fits = whole_digits < 8;
-    if (fits && *q == '.') {
-      std::uint64_t fraction;
-      after_point = LeadingDigits(q + 1, fraction);
-      fits = after_point < 8;
-      mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
-      q += 1 + after_point;
-    }
-    if (fits && whole_digits + after_point > 0 && !IsExponentLetter(*q)) {
-      const double magnitude = ExactScaled(mantissa, -static_cast<int>(after_point));
-      value = negative ? -magnitude : magnitude;
-      return q;
-    }
-  }
+const char* ScanCommonNumberOutOfLine(const char* p, const char* end, double& value) {
   // Plain decimals near the buffer's end, or with longer runs of digits, in two tight
   // loops; anything else (an exponent, more than 19 digits, no digit at all) goes the walk
   // below, which reads those alike, so the value is the same either way.

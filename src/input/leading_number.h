@@ -2,7 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace coldiv {
 
@@ -49,7 +55,105 @@ inline LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& val
 /// reading gives the same text. Returns the position after the number, or nullptr when it
 /// needs the general reading (no digit, more digits, a larger exponent, an exponent letter
 /// followed by a blank that may join digits to it).
-const char* ScanCommonNumber(const char* begin, const char* end, double& value);
+inline const char* ScanCommonNumber(const char* begin, const char* end, double& value);
+
+/// ScanCommonNumber for what its inline quick path leaves.
+const char* ScanCommonNumberOutOfLine(const char* begin, const char* end, double& value);
+
+namespace leading_number_detail {
+
+// The run of ASCII digits that starts the 8 bytes at p: its length (8 when all are digits)
+// and, in `digits`, its value. No branch depends on the length, which varies from one field
+// to the next: a loop that stops at the first non-digit mispredicts its exit on most fields.
+inline unsigned LeadingDigits(const char* p, std::uint64_t& digits) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  constexpr std::uint64_t kZeros = 0x3030303030303030;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  // A byte's high bit marks it as below '0' (the subtraction borrows) or above '9' (the
+  // addition reaches 0x80). Borrows and carries run only upwards from a non-digit, so the
+  // first non-digit and the digits before it are marked and converted exactly.
+  const std::uint64_t values = bytes - kZeros;
+  const std::uint64_t non_digits = (values | (bytes + 0x4646464646464646)) & kHighBits;
+  const unsigned length =
+      non_digits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(non_digits)) / 8;
+  // The digits moved to the top bytes (the first character is the lowest byte, the leading
+  // digit of the number), zeros before them; then bytes into pairs, fours and eight.
+  std::uint64_t v = length == 0 ? 0 : values << (8 * (8 - length));
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  digits = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  return length;
+}
+
+inline constexpr std::uint64_t kPowersOfTenInteger[] = {1,      10,      100,      1000,     10000,
+                                                        100000, 1000000, 10000000, 100000000};
+// Powers of ten that are exact doubles; m / 10^k for m <= 2^53 is then one correctly
+// rounded operation.
+inline constexpr double kTenToThe[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+
+}  // namespace leading_number_detail
+
+// Most fields are plain decimals of a few digits a side ("1.432873", "-12", "0"): each side
+// is read as 8 bytes at once where the buffer holds them, inline in the readers' loops;
+// anything else goes out of line, which reads those alike, so the value is the same either
+// way.
+inline const char* ScanCommonNumber(const char* p, const char* end, double& value) {
+  using namespace leading_number_detail;
+  if (end - p >= 18) {
+    const char* q = p;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+#if defined(__SSE2__)
+    // Where the number ends, from one 16-byte look at its digits and point: the next field
+    // starts there, so the reader's loop waits on this and not on the digits' values.
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i offsets = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+    const auto points =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(digits));
+    const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digit_bits | points)));
+    const unsigned point_bits = points & ((1u << length) - 1);
+    const unsigned whole_digits =
+        point_bits == 0 ? length : static_cast<unsigned>(__builtin_ctz(point_bits));
+    const unsigned after_point = point_bits == 0 ? 0 : length - whole_digits - 1;
+    std::uint64_t whole;
+    std::uint64_t fraction;
+    LeadingDigits(q, whole);
+    // (From the point when the whole part is short enough to count; within the 18 bytes.)
+    LeadingDigits(q + (whole_digits < 8 ? whole_digits + 1 : 0), fraction);
+    if (point_bits == 0) fraction = 0;
+    const std::uint64_t mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
+    q += length;
+    // One point at most, fewer than 8 digits a side, at least one digit.
+    const bool fits = (point_bits & (point_bits - 1)) == 0 && whole_digits < 8 && after_point < 8 &&
+                      whole_digits + after_point > 0;
+#else
+    std::uint64_t whole;
+    const unsigned whole_digits = LeadingDigits(q, whole);
+    q += whole_digits;
+    std::uint64_t mantissa = whole;
+    unsigned after_point = 0;
+    bool fits = whole_digits < 8;
+    if (fits && *q == '.') {
+      std::uint64_t fraction;
+      after_point = LeadingDigits(q + 1, fraction);
+      fits = after_point < 8;
+      mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
+      q += 1 + after_point;
+    }
+    fits = fits && whole_digits + after_point > 0;
+#endif
+    const char letter = static_cast<char>(*q | 0x20);  // the exponent letters in either case
+    if (fits && letter != 'e' && letter != 'd') {
+      const double magnitude = static_cast<double>(mantissa) / kTenToThe[after_point];
+      value = negative ? -magnitude : magnitude;
+      return q;
+    }
+  }
+  return ScanCommonNumberOutOfLine(p, end, value);
+}
 
 /// Whether `text` is one number as a whole, by the rule's syntax: an optional sign, digits
 /// with at most one point (at least one digit), an optional exponent of E or D (either case)

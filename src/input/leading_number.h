@@ -124,7 +124,9 @@ inline const char* ScanCommonNumber(const char* p, const char* end, double& valu
     // (From the point when the whole part is short enough to count; within the 18 bytes.)
     LeadingDigits(q + (whole_digits < 8 ? whole_digits + 1 : 0), fraction);
     if (point_bits == 0) fraction = 0;
-    const std::uint64_t mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
+    // (The power's index stays in its table whatever the text; the result counts only where
+    // the number fits.)
+    const std::uint64_t mantissa = whole * kPowersOfTenInteger[after_point & 7] + fraction;
     q += length;
     // One point at most, fewer than 8 digits a side, at least one digit.
     const bool fits = (point_bits & (point_bits - 1)) == 0 && whole_digits < 8 && after_point < 8 &&

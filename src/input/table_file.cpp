@@ -108,7 +108,14 @@ class RecordReader {
       : input_(input),
         source_(source),
         block_bytes_(std::max<std::size_t>(block_bytes, 1)),
-        progress_(progress) {}
+        progress_(progress) {
+    // Room for what BufferedLines holds (a few blocks, and the one that tops them up) from
+    // the start: grown by doubling, the buffer would copy itself into fresh pages twice over.
+    buffer_.reserve(kBufferedBlocks * block_bytes_ + block_bytes_);
+  }
+
+  // Blocks of text that BufferedLines gathers before handing them out.
+  static constexpr std::size_t kBufferedBlocks = 4;
 
   // Reads the first block, skips a byte-order mark, and returns the start of the text for
   // separator detection.
@@ -165,7 +172,7 @@ class RecordReader {
   // The buffered text from the current position to its last LF (to its end, at the end of
   // the input), after reading a few blocks more when fewer are buffered.
   std::string_view BufferedLines() {
-    const std::size_t want = 4 * block_bytes_;
+    const std::size_t want = kBufferedBlocks * block_bytes_;
     while (buffer_.size() - position_ < want && !end_of_input_) Fill();
     const std::string_view rest(buffer_.data() + position_, buffer_.size() - position_);
     if (end_of_input_) return rest;
@@ -373,6 +380,9 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
   parsed.names.clear();
   parsed.lines = 0;
   parsed.bytes = 0;
+  // At most one value for every two bytes (a digit and a separator): room reserved once
+  // costs only the pages the values fill, where growing would copy them into fresh ones.
+  parsed.values.reserve(text.size() / 2 + shape.values);
   const std::size_t width = shape.roles.size();
   std::vector<double> line_values(shape.values);
   std::size_t at = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/closed_form/unit_rows.h"
 #include "analysis/column_analysis.h"
 #include "analysis/fast/strip_inner_products.h"
 #include "analysis/kernels/kernels.h"
@@ -70,7 +71,8 @@ BENCHMARK(BM_AnalyseColumns)
 // matrix, in tasks of 8 row blocks as the engine cuts them. GF/s counts 2 C flops for each
 // cell k > r; compare with build/bench/peak_flops for the same kernel on one core.
 void BM_InnerProducts(benchmark::State& state, const char* kernel) {
-  if (!coldiv::simd::ForceKernel(kernel)) {
+  const coldiv::simd::ScopedKernel forced(kernel);
+  if (!forced.forced()) {
     state.SkipWithError("the processor lacks this instruction set");
     return;
   }
@@ -95,7 +97,6 @@ void BM_InnerProducts(benchmark::State& state, const char* kernel) {
   for (std::size_t r = 0; r < kRows; ++r) flops += 2.0 * kColumns * static_cast<double>(n - r - 1);
   state.counters["GF/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
                                               benchmark::Counter::kIsRate);
-  coldiv::simd::ForceKernel(nullptr);
 }
 BENCHMARK_CAPTURE(BM_InnerProducts, baseline, "baseline")->Arg(8000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_InnerProducts, avx2, "avx2")->Arg(8000)->Arg(100000);
@@ -107,14 +108,15 @@ BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 // for each), over blocks of 16 unit rows of a dense 8000 x C table against all C columns, as
 // the column route runs them. Compare GF/s with build/bench/peak_flops on one core.
 void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
-  if (!coldiv::simd::ForceKernel(kernel)) {
+  const coldiv::simd::ScopedKernel forced(kernel);
+  if (!forced.forced()) {
     state.SkipWithError("the processor lacks this instruction set");
     return;
   }
   const auto columns = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kRows = 8000;
   constexpr std::size_t kBlock = 16;
-  const std::size_t stride = (columns + 7) / 8 * 8;
+  const std::size_t stride = coldiv::closed_form::UnitStride(columns);
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(0, 1);
   std::vector<double> u_hi(kRows * stride, 0.0);
@@ -157,7 +159,6 @@ void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
       static_cast<double>(kRows) * static_cast<double>(columns) * static_cast<double>(stride);
   state.counters["GF/s"] = benchmark::Counter(
       12 * cells * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
-  coldiv::simd::ForceKernel(nullptr);
 }
 BENCHMARK_CAPTURE(BM_ClosedFormProducts, baseline, "baseline")
     ->Arg(100)

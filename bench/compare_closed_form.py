@@ -17,13 +17,12 @@ coldiv's closed form and the peer (a check that they compute the same statistics
 
 import argparse
 import os
-import statistics
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from compare_peer import (  # noqa: E402
-    SHARED_BENCH, kernels, largest_difference, make, numeric_records, processor, timed)
+    SHARED_BENCH, kernels, largest_difference, make, numeric_records, processor, time_rounds)
 
 CASES = [
     ("medium", 8000, 200, []),
@@ -59,19 +58,12 @@ def main():
         if not args.skip_pairwise and name != "big":
             programs["pairwise"] = ([str(cli), str(path), "-q", "--method", "pairwise", "-o",
                                      str(work / f"{name}.pairwise.out")], None)
-        times = {p: [] for p in programs}
-        memory = {}
-        for _ in range(args.runs):
-            for program, (command, env) in programs.items():
-                wall, kib = timed(command, env)
-                times[program].append(wall)
-                memory[program] = kib
-        peer = statistics.median(times["numpy peer"])
+        results = time_rounds(programs, args.runs)
+        peer = results["numpy peer"][0]
         print(f"\n{name} ({rows} x {cols} {' '.join(extra)})")
-        for program in programs:
-            median = statistics.median(times[program])
-            print(f"  {program:22s} {median:8.3f} s {memory[program] / 1024:8.1f} MB"
-                  f"   {peer / median:6.2f}x the peer")
+        for program, (wall, kib) in results.items():
+            print(f"  {program:22s} {wall:8.3f} s {kib / 1024:8.1f} MB"
+                  f"   {peer / wall:6.2f}x the peer")
         # Our CSV has a header line and a name column first; the peer's lines are numbers.
         diff = largest_difference(numeric_records(work / f"{name}.{found[0]}.out", 1, 1),
                                   numeric_records(work / f"{name}.peer.out"))

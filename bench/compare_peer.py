@@ -125,6 +125,17 @@ def median(samples):
     return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
 
 
+def time_rounds(programs, runs):
+    """Each program's median wall seconds and peak resident KiB over `runs` rounds, the
+    programs ({name: (command, env)}) taking turns within a round, so that a drift of the
+    machine falls on all of them alike."""
+    samples = {name: [] for name in programs}
+    for _ in range(runs):
+        for name, (command, env) in programs.items():
+            samples[name].append(timed(command, env))
+    return {name: median(samples[name]) for name in programs}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=str(ROOT / "build"))

@@ -16,14 +16,13 @@ difference of the three statistics between the two.
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare_peer import largest_difference, numeric_records, processor, timed  # noqa: E402
+from compare_peer import largest_difference, numeric_records, processor, time_rounds  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -74,22 +73,16 @@ def main():
         for kernel in available:
             path = work / f"coldiv-{kernel}.R"
             path.write_text(CLOSED_FORM.format(load=load, out=work / "coldiv.csv"))
-            scripts[f"coldiv {kernel}"] = (path, {**env, "COLDIV_KERNEL": kernel})
+            scripts[f"coldiv {kernel}"] = (["Rscript", str(path)],
+                                           {**env, "COLDIV_KERNEL": kernel})
         path = work / "peers.R"
         path.write_text(PEERS.format(load=load, out=work / "peers.csv"))
-        scripts["vegan + ade4"] = (path, env)
-        times = {name: [] for name in scripts}
-        peaks = {name: [] for name in scripts}
-        for _ in range(args.runs):
-            for name, (path, run_env) in scripts.items():
-                wall, kib = timed(["Rscript", str(path)], env=run_env)
-                times[name].append(wall)
-                peaks[name].append(kib)
-        peer = statistics.median(times["vegan + ade4"])
+        scripts["vegan + ade4"] = (["Rscript", str(path)], env)
+        results = time_rounds(scripts, args.runs)
+        peer = results["vegan + ade4"][0]
         print(f"\n{case}")
-        for name in scripts:
-            wall = statistics.median(times[name])
-            print(f"  {name:<16} {wall:8.3f} s  {max(peaks[name]) / 1024:8.1f} MB  "
+        for name, (wall, kib) in results.items():
+            print(f"  {name:<16} {wall:8.3f} s  {kib / 1024:8.1f} MB  "
                   f"{peer / wall:6.1f}x vegan + ade4")
         print("  largest relative difference: %.1e"
               % largest_difference(numeric_records(work / "coldiv.csv", 1, 1),

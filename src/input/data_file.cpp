@@ -80,17 +80,13 @@ class RowParser {
     const char* pos = data;
     const char* end = data + size;
     while (pos < end) {
-      // A plain number that runs up to the comma is the whole field: read in one pass,
-      // without first looking for the field's end.
+      // A plain number that runs up to the comma or the line end is the whole field: read
+      // once, without first looking for the field's end (a plain number holds no line feed).
       double value;
       const char* number_end = ScanCommonNumber(pos, end, value);
-      if (number_end != nullptr && number_end < end && *number_end == kFieldSeparator) {
-        line_has_bytes_ = true;
-        StoreField(value);
-        pos = number_end + 1;
-        continue;
-      }
-      const char* delimiter = FindFieldEnd(pos, end, lines_hold_line_feeds_);
+      const bool plain = number_end != nullptr && number_end < end &&
+                         (*number_end == kFieldSeparator || *number_end == kLineEnd);
+      const char* delimiter = plain ? number_end : FindFieldEnd(pos, end, lines_hold_line_feeds_);
       if (delimiter == end) {
         // Only the last piece of the file ends inside a line; its last field waits here.
         carry_.assign(pos, end);
@@ -99,13 +95,18 @@ class RowParser {
       }
       std::string_view field(pos, static_cast<std::size_t>(delimiter - pos));
       if (!field.empty()) line_has_bytes_ = true;
+      const auto end_field = [&] {
+        if (!plain) return EndField(field);
+        StoreField(value);
+        return true;
+      };
       if (*delimiter == kFieldSeparator) {
         line_has_bytes_ = true;
-        if (!EndField(field)) return false;
+        if (!end_field()) return false;
         pos = delimiter + 1;
       } else {
         saw_carriage_return_ = true;
-        if (line_has_bytes_ && !EndField(field)) return false;
+        if (line_has_bytes_ && !end_field()) return false;
         if (!EndLine()) return false;
         pos = PastLineEnd(delimiter, end);
       }

@@ -89,11 +89,6 @@ struct NoSink {
   void Accept() {}
 };
 
-// Powers of ten that are exact doubles.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // The common number in one pass: the digits without the point as an integer m of at most 19
 // significant digits and the decimal exponent e; gives up on more digits or a huge exponent.
 struct CommonNumberSink {
@@ -257,43 +252,14 @@ double ParseLeadingNumber(std::string_view field) {
   return value;
 }
 
-namespace {
-
-// m * 10^exponent for m <= 2^53 and |exponent| <= 22: one correctly rounded operation.
-inline double ExactScaled(std::uint64_t mantissa, int exponent) {
-  const auto m = static_cast<double>(mantissa);
-  return exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
-}
-
-}  // namespace
-
 const char* ScanCommonNumberOutOfLine(const char* p, const char* end, double& value) {
-  // Plain decimals near the buffer's end, or with longer runs of digits, in two tight
-  // loops; anything else (an exponent, more than 19 digits, no digit at all) goes the walk
-  // below, which reads those alike, so the value is the same either way.
-  {
-    const char* q = p;
-    const bool negative = q < end && *q == '-';
-    if (q < end && (*q == '-' || *q == '+')) ++q;
-    std::uint64_t mantissa = 0;
-    const char* digits = q;
-    while (q < end && IsDigit(*q))
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    std::ptrdiff_t count = q - digits;
-    std::ptrdiff_t after_point = 0;
-    if (q < end && *q == '.') {
-      const char* fraction = ++q;
-      while (q < end && IsDigit(*q)) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
-      }
-      after_point = q - fraction;
-      count += after_point;
-    }
-    if (count > 0 && count <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
-        (q == end || !IsExponentLetter(*q))) {
-      const double magnitude = ExactScaled(mantissa, -static_cast<int>(after_point));
-      value = negative ? -magnitude : magnitude;
-      return q;
+  using leading_number_detail::kQuickBytes;
+  if (end - p < kQuickBytes && end > p) {
+    // A short field, or the end of a buffer: its bytes before zeros, which end any number.
+    char padded[kQuickBytes] = {};
+    std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+    if (const char* q = leading_number_detail::QuickDecimal(padded, value)) {
+      return p + (q - padded);
     }
   }
   CommonNumberSink number;
@@ -308,7 +274,10 @@ const char* ScanCommonNumberOutOfLine(const char* p, const char* end, double& va
   if (number.mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) {
     return nullptr;
   }
-  const double magnitude = ExactScaled(number.mantissa, exponent);
+  const auto m = static_cast<double>(number.mantissa);
+  using leading_number_detail::kExactPowersOfTen;
+  const double magnitude =
+      exponent >= 0 ? m * kExactPowersOfTen[exponent] : m / kExactPowersOfTen[-exponent];
   value = number.negative ? -magnitude : magnitude;
   return walk.accepted;
 }

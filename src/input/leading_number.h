@@ -88,71 +88,82 @@ inline unsigned LeadingDigits(const char* p, std::uint64_t& digits) {
 
 inline constexpr std::uint64_t kPowersOfTenInteger[] = {1,      10,      100,      1000,     10000,
                                                         100000, 1000000, 10000000, 100000000};
-// Powers of ten that are exact doubles; m / 10^k for m <= 2^53 is then one correctly
-// rounded operation.
-inline constexpr double kTenToThe[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+// Powers of ten that are exact doubles: m * 10^k or m / 10^k for m <= 2^53 is then one
+// correctly rounded operation (Clinger, 1990).
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Bytes the quick reading may look at from the number's start.
+inline constexpr std::ptrdiff_t kQuickBytes = 18;
+
+// A plain decimal of fewer than 8 digits a side ("1.432873", "-12", "0") at p, where
+// kQuickBytes bytes can be read: its value, and the position after it; nullptr for anything
+// else, which the general reading then reads alike.
+inline const char* QuickDecimal(const char* p, double& value) {
+  const char* q = p;
+  const bool negative = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+#if defined(__SSE2__)
+  // Where the number ends, from one 16-byte look at its digits and point: the next field
+  // starts there, so the reader's loop waits on this and not on the digits' values.
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i offsets = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+  const auto points =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+  const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(digits));
+  const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digit_bits | points)));
+  const unsigned point_bits = points & ((1u << length) - 1);
+  const unsigned whole_digits =
+      point_bits == 0 ? length : static_cast<unsigned>(__builtin_ctz(point_bits));
+  const unsigned after_point = point_bits == 0 ? 0 : length - whole_digits - 1;
+  std::uint64_t whole;
+  std::uint64_t fraction;
+  LeadingDigits(q, whole);
+  // (From the point when the whole part is short enough to count; within kQuickBytes.)
+  LeadingDigits(q + (whole_digits < 8 ? whole_digits + 1 : 0), fraction);
+  if (point_bits == 0) fraction = 0;
+  // (The power's index stays in its table whatever the text; the result counts only where
+  // the number fits.)
+  const std::uint64_t mantissa = whole * kPowersOfTenInteger[after_point & 7] + fraction;
+  q += length;
+  // One point at most, fewer than 8 digits a side, at least one digit.
+  const bool fits = (point_bits & (point_bits - 1)) == 0 && whole_digits < 8 && after_point < 8 &&
+                    whole_digits + after_point > 0;
+#else
+  std::uint64_t whole;
+  const unsigned whole_digits = LeadingDigits(q, whole);
+  q += whole_digits;
+  std::uint64_t mantissa = whole;
+  unsigned after_point = 0;
+  bool fits = whole_digits < 8;
+  if (fits && *q == '.') {
+    std::uint64_t fraction;
+    after_point = LeadingDigits(q + 1, fraction);
+    fits = after_point < 8;
+    mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
+    q += 1 + after_point;
+  }
+  fits = fits && whole_digits + after_point > 0;
+#endif
+  const char letter = static_cast<char>(*q | 0x20);  // the exponent letters in either case
+  if (fits && letter != 'e' && letter != 'd') {
+    const double magnitude = static_cast<double>(mantissa) / kExactPowersOfTen[after_point];
+    value = negative ? -magnitude : magnitude;
+    return q;
+  }
+  return nullptr;
+}
 
 }  // namespace leading_number_detail
 
-// Most fields are plain decimals of a few digits a side ("1.432873", "-12", "0"): each side
-// is read as 8 bytes at once where the buffer holds them, inline in the readers' loops;
-// anything else goes out of line, which reads those alike, so the value is the same either
-// way.
+// Most fields are plain decimals of a few digits a side: read inline in the readers' loops,
+// each side 8 bytes at once; anything else, and a number too near the end to read that way,
+// goes out of line, which reads those alike, so the value is the same either way.
 inline const char* ScanCommonNumber(const char* p, const char* end, double& value) {
-  using namespace leading_number_detail;
-  if (end - p >= 18) {
-    const char* q = p;
-    const bool negative = *q == '-';
-    if (*q == '-' || *q == '+') ++q;
-#if defined(__SSE2__)
-    // Where the number ends, from one 16-byte look at its digits and point: the next field
-    // starts there, so the reader's loop waits on this and not on the digits' values.
-    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i offsets = _mm_sub_epi8(text, _mm_set1_epi8('0'));
-    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
-    const auto points =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
-    const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(digits));
-    const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digit_bits | points)));
-    const unsigned point_bits = points & ((1u << length) - 1);
-    const unsigned whole_digits =
-        point_bits == 0 ? length : static_cast<unsigned>(__builtin_ctz(point_bits));
-    const unsigned after_point = point_bits == 0 ? 0 : length - whole_digits - 1;
-    std::uint64_t whole;
-    std::uint64_t fraction;
-    LeadingDigits(q, whole);
-    // (From the point when the whole part is short enough to count; within the 18 bytes.)
-    LeadingDigits(q + (whole_digits < 8 ? whole_digits + 1 : 0), fraction);
-    if (point_bits == 0) fraction = 0;
-    // (The power's index stays in its table whatever the text; the result counts only where
-    // the number fits.)
-    const std::uint64_t mantissa = whole * kPowersOfTenInteger[after_point & 7] + fraction;
-    q += length;
-    // One point at most, fewer than 8 digits a side, at least one digit.
-    const bool fits = (point_bits & (point_bits - 1)) == 0 && whole_digits < 8 && after_point < 8 &&
-                      whole_digits + after_point > 0;
-#else
-    std::uint64_t whole;
-    const unsigned whole_digits = LeadingDigits(q, whole);
-    q += whole_digits;
-    std::uint64_t mantissa = whole;
-    unsigned after_point = 0;
-    bool fits = whole_digits < 8;
-    if (fits && *q == '.') {
-      std::uint64_t fraction;
-      after_point = LeadingDigits(q + 1, fraction);
-      fits = after_point < 8;
-      mantissa = whole * kPowersOfTenInteger[after_point] + fraction;
-      q += 1 + after_point;
-    }
-    fits = fits && whole_digits + after_point > 0;
-#endif
-    const char letter = static_cast<char>(*q | 0x20);  // the exponent letters in either case
-    if (fits && letter != 'e' && letter != 'd') {
-      const double magnitude = static_cast<double>(mantissa) / kTenToThe[after_point];
-      value = negative ? -magnitude : magnitude;
-      return q;
-    }
+  if (end - p >= leading_number_detail::kQuickBytes) {
+    if (const char* q = leading_number_detail::QuickDecimal(p, value)) return q;
   }
   return ScanCommonNumberOutOfLine(p, end, value);
 }

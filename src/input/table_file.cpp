@@ -689,8 +689,6 @@ class RecordValues {
   std::size_t shortest_;
 };
 
-// Every data line's values: the first records' first, then the rest of the input, plain
-// lines in bulk (on threads once the text is worth them) and any other record by record.
 // The threads of a reading: the options' pool, or one of its own once there is enough to
 // read for it to pay.
 class ReadingPool {
@@ -708,6 +706,8 @@ class ReadingPool {
   std::optional<WorkerPool> own_;
 };
 
+// Every data line's values: the first records' first, then the rest of the input, plain
+// lines in bulk (on threads once the text is worth them) and any other record by record.
 LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableLayout& layout,
                           char separator, const TableOptions& options, const std::string& source,
                           ReadingPool& pool) {

@@ -47,11 +47,11 @@ DoubleDouble EntropyNats(std::span<const double> scaled, DoubleDouble total) {
 
 // A column's lanes met in the kernels' fixed tree, each lane's sum normalised first.
 DoubleDouble LaneTotal(const simd::LaneSums& sums) {
-  static_assert(simd::kClosedFormLanes == 8);
   DoubleDouble l[simd::kClosedFormLanes];
-  for (std::size_t i = 0; i < simd::kClosedFormLanes; ++i)
+  for (std::size_t i = 0; i < simd::kClosedFormLanes; ++i) {
     l[i] = Normalized(sums.hi[i], sums.lo[i]);
-  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  }
+  return simd::MeetLanes(l);
 }
 
 // The Gini weight 2k - n - 1 of rank k (one-based), exact.

@@ -10,43 +10,52 @@
 
 namespace coldiv::closed_form {
 
-/// hi + lo with |lo| <= ulp(hi) / 2: hi is the value rounded to a double.
-struct DoubleDouble {
-  double hi = 0;
-  double lo = 0;
+/// hi + lo with |lo| <= ulp(hi) / 2: hi is the value rounded to a double. The error-free
+/// transformations below also run on vectors of doubles (T a GCC vector type), lane by lane
+/// the same operations, so that a vector kernel gives the scalar code's bits.
+template <typename T>
+struct BasicDoubleDouble {
+  T hi = T();
+  T lo = T();
 
-  double value() const { return hi + lo; }
+  T value() const { return hi + lo; }
 };
 
+using DoubleDouble = BasicDoubleDouble<double>;
+
 /// s + e = a + b exactly, s = fl(a + b) (Knuth's TwoSum: no condition on a and b).
-inline DoubleDouble TwoSum(double a, double b) {
-  const double s = a + b;
-  const double bb = s - a;
-  const double e = (a - (s - bb)) + (b - bb);
+template <typename T>
+inline BasicDoubleDouble<T> TwoSum(T a, T b) {
+  const T s = a + b;
+  const T bb = s - a;
+  const T e = (a - (s - bb)) + (b - bb);
   return {s, e};
 }
 
 /// The same when |a| >= |b| or a = 0.
-inline DoubleDouble FastTwoSum(double a, double b) {
-  const double s = a + b;
+template <typename T>
+inline BasicDoubleDouble<T> FastTwoSum(T a, T b) {
+  const T s = a + b;
   return {s, b - (s - a)};
 }
 
 /// hi + lo = a, each half with at most 26 significant bits (Veltkamp's split). |a| must stay
 /// below about 2^995, which every caller's scaled values do.
-inline DoubleDouble Split(double a) {
+template <typename T>
+inline BasicDoubleDouble<T> Split(T a) {
   constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-  const double c = kSplitter * a;
-  const double hi = c - (c - a);
+  const T c = kSplitter * a;
+  const T hi = c - (c - a);
   return {hi, a - hi};
 }
 
 /// p + e = a * b exactly, p = fl(a * b), unless a product underflows (Dekker's TwoProduct).
-inline DoubleDouble TwoProduct(double a, double b) {
-  const double p = a * b;
-  const DoubleDouble as = Split(a);
-  const DoubleDouble bs = Split(b);
-  const double e = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
+template <typename T>
+inline BasicDoubleDouble<T> TwoProduct(T a, T b) {
+  const T p = a * b;
+  const BasicDoubleDouble<T> as = Split(a);
+  const BasicDoubleDouble<T> bs = Split(b);
+  const T e = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
   return {p, e};
 }
 

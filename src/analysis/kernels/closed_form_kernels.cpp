@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "analysis/closed_form/double_double.h"
 #include "analysis/kernels/vector_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
@@ -29,11 +30,11 @@ inline Lanes Zero() {
   return l;
 }
 
-// The lanes' fixed tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+// The lanes' fixed tree (MeetLanes).
 inline double Tree(const Lanes& lanes) {
   double l[kClosedFormLanes];
   for (std::size_t q = 0; q < kRegisters; ++q) Store(l + q * kLanes, lanes.part[q]);
-  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  return MeetLanes(l);
 }
 
 // Rows handled together against one centre: each centre vector loaded once serves them
@@ -397,31 +398,10 @@ void WeightedRowSumsOfRows(const WeightedRows& rows, double* weighted_sums, doub
 
 namespace {
 
-// The error-free transformations of the column stage on vectors, lane by lane the same
-// operations as their scalar forms (double_double.h), so every kernel gives the same bits.
-struct VectorPair {
-  vd hi;
-  vd lo;
-};
-
-inline VectorPair TwoSum(vd a, vd b) {
-  const vd s = a + b;
-  const vd bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-
-inline VectorPair Split(vd a) {
-  const vd c = Splat(134217729.0) * a;  // 2^27 + 1
-  const vd hi = c - (c - a);
-  return {hi, a - hi};
-}
-
-inline VectorPair TwoProduct(vd a, vd b) {
-  const vd p = a * b;
-  const VectorPair as = Split(a);
-  const VectorPair bs = Split(b);
-  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
-}
+// The column stage's error-free transformations, on vectors: double_double.h's, lane by lane.
+using VectorPair = closed_form::BasicDoubleDouble<vd>;
+using closed_form::TwoProduct;
+using closed_form::TwoSum;
 
 // The lanes of a LaneSums in registers.
 struct LaneAccumulator {
@@ -451,19 +431,20 @@ struct LaneAccumulator {
   }
 };
 
-// Calls body(at, count) for the whole groups of kClosedFormLanes from `values`, then once for
-// the rest copied into zeros (count < kClosedFormLanes), so that every row keeps its lane.
+// Calls body(group, at, count) for the values in whole groups of kClosedFormLanes from
+// values[at], then once for the rest (count < kClosedFormLanes) copied into zeros, so that
+// every row keeps its lane and a body loads whole groups only.
 template <typename Body>
-inline void ForEachLaneGroup(std::size_t n, const Body& body) {
+inline void ForEachLaneGroup(const double* values, std::size_t n, const Body& body) {
   std::size_t at = 0;
-  for (; at + kClosedFormLanes <= n; at += kClosedFormLanes) body(at, kClosedFormLanes);
-  if (at < n) body(at, n - at);
-}
-
-inline vd LoadPart(const double* p, std::size_t q, std::size_t count, double* padded) {
-  if (count == kClosedFormLanes) return Load(p + q * kLanes);
-  for (std::size_t l = 0; l < kClosedFormLanes; ++l) padded[l] = l < count ? p[l] : 0.0;
-  return Load(padded + q * kLanes);
+  for (; at + kClosedFormLanes <= n; at += kClosedFormLanes) {
+    body(values + at, at, kClosedFormLanes);
+  }
+  if (at < n) {
+    double padded[kClosedFormLanes] = {};
+    std::memcpy(padded, values + at, (n - at) * sizeof(double));
+    body(padded, at, n - at);
+  }
 }
 
 }  // namespace
@@ -474,18 +455,17 @@ void ScaledColumnTotals(const double* values, std::size_t n, double scaling, dou
   LaneAccumulator positives(positive);
   const vd factor = Splat(scaling);
   const vd zero = Splat(0.0);
-  double padded[kClosedFormLanes];
-  ForEachLaneGroup(n, [&](std::size_t at, std::size_t count) {
-    double out[kClosedFormLanes];
-    double* to = count == kClosedFormLanes ? scaled + at : out;
+  ForEachLaneGroup(values, n, [&](const double* group, std::size_t at, std::size_t count) {
+    double rest[kClosedFormLanes];  // the last group's, of which `count` are kept
+    double* out = count == kClosedFormLanes ? scaled + at : rest;
     for (std::size_t q = 0; q < kRegisters; ++q) {
-      const vd x = LoadPart(values + at, q, count, padded) * factor;
-      Store(to + q * kLanes, x);
+      const vd x = Load(group + q * kLanes) * factor;
+      Store(out + q * kLanes, x);
       all.Add(q, x);
       // Zero where x <= 0 (a sum plus +0 is the sum: it is never -0).
       positives.Add(q, x > zero ? x : zero);
     }
-    if (to == out) std::memcpy(scaled + at, out, count * sizeof(double));
+    if (out == rest) std::memcpy(scaled + at, rest, count * sizeof(double));
   });
   all.StoreTo(total);
   positives.StoreTo(positive);
@@ -497,10 +477,9 @@ void GiniSimpsonPairSums(const double* scaled, std::size_t n, double total_hi, d
   const vd zero = Splat(0.0);
   const vd t_hi = Splat(total_hi);
   const vd t_lo = Splat(total_lo);
-  double padded[kClosedFormLanes];
-  ForEachLaneGroup(n, [&](std::size_t at, std::size_t count) {
+  ForEachLaneGroup(scaled, n, [&](const double* group, std::size_t, std::size_t) {
     for (std::size_t q = 0; q < kRegisters; ++q) {
-      const vd value = LoadPart(scaled + at, q, count, padded);
+      const vd value = Load(group + q * kLanes);
       // A value that is not positive adds nothing: as x = 0, every term below is +0.
       const vd x = value > zero ? value : zero;
       const VectorPair others = TwoSum(t_hi, -x);
@@ -515,24 +494,15 @@ void GiniRankSums(const double* sorted, std::size_t count_all, double first_weig
                   LaneSums& sums) {
   LaneAccumulator ranks(sums);
   const vd minus_median = Splat(-median);
-  double lane_offsets[kClosedFormLanes];
-  for (std::size_t l = 0; l < kClosedFormLanes; ++l) lane_offsets[l] = 2.0 * static_cast<double>(l);
-  double padded[kClosedFormLanes];
-  double padded_weights[kClosedFormLanes];
-  ForEachLaneGroup(count_all, [&](std::size_t at, std::size_t count) {
-    const vd base = Splat(first_weight + 2.0 * static_cast<double>(at));
+  ForEachLaneGroup(sorted, count_all, [&](const double* group, std::size_t at, std::size_t count) {
+    // Each lane's weight, 0 past the values (whose terms are then 0 too).
+    double weights[kClosedFormLanes];
+    for (std::size_t l = 0; l < kClosedFormLanes; ++l) {
+      weights[l] = l < count ? first_weight + 2.0 * static_cast<double>(at + l) : 0.0;
+    }
     for (std::size_t q = 0; q < kRegisters; ++q) {
-      const vd value = LoadPart(sorted + at, q, count, padded);
-      vd weight = base + Load(lane_offsets + q * kLanes);
-      if (count < kClosedFormLanes) {
-        // Past the values the weight is 0, and so is every term.
-        Store(padded_weights + q * kLanes, weight);
-        for (std::size_t l = q * kLanes; l < (q + 1) * kLanes; ++l) {
-          if (l >= count) padded_weights[l] = 0.0;
-        }
-        weight = Load(padded_weights + q * kLanes);
-      }
-      const VectorPair difference = TwoSum(value, minus_median);
+      const vd weight = Load(weights + q * kLanes);
+      const VectorPair difference = TwoSum(Load(group + q * kLanes), minus_median);
       ranks.Add(q, TwoProduct(weight, difference.hi));
       ranks.Add(q, weight * difference.lo);
     }

@@ -83,6 +83,15 @@ struct SparseWalks {
 inline constexpr std::size_t kClosedFormLanes = 8;
 inline constexpr std::size_t kClosedFormBlock = 64;
 
+/// The logical lanes' sums met in the one fixed tree every kernel uses:
+/// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)); for doubles in the kernels, and for
+/// lanes of double-double sums (LaneSums) where the closed form meets them.
+template <typename T>
+T MeetLanes(const T (&l)[kClosedFormLanes]) {
+  static_assert(kClosedFormLanes == 8);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
 /// Rows handed to the closed-form kernels together, against a list of columns.
 struct CentroidRows {
   const double* u_hi;  // rows x stride: each row's unit vector, rounded to doubles

@@ -21,11 +21,12 @@ struct DataMatrix {
   std::span<const double> column(std::size_t c) const { return {values.data() + c * rows, rows}; }
 };
 
-/// Copies `rows` rows of `columns` values each (row-major, as a file's lines give them) into
-/// a matrix by columns: value c of row k goes to column c's place first_row + k, each column
-/// `column_rows` long.
-inline void CopyRowsToColumns(const double* rows_in, std::size_t rows, std::size_t columns,
-                              double* matrix, std::size_t column_rows, std::size_t first_row) {
+/// Copies `rows` rows of `columns` values each (row-major, as a file's lines give them, row k
+/// starting at rows_in + k * row_stride) into a matrix by columns: value c of row k goes to
+/// column c's place first_row + k, each column `column_rows` long.
+inline void CopyRowsToColumns(const double* rows_in, std::size_t row_stride, std::size_t rows,
+                              std::size_t columns, double* matrix, std::size_t column_rows,
+                              std::size_t first_row) {
   // A few hundred rows at a time, whose lines stay in the cache while every column takes
   // its part of them: a column at a time over all the rows reads each line from memory once
   // for every value of it.
@@ -36,7 +37,7 @@ inline void CopyRowsToColumns(const double* rows_in, std::size_t rows, std::size
     const std::size_t last = std::min(rows, first + tile_rows);
     for (std::size_t c = 0; c < columns; ++c) {
       double* out = matrix + c * column_rows + first_row;
-      for (std::size_t k = first; k < last; ++k) out[k] = rows_in[k * columns + c];
+      for (std::size_t k = first; k < last; ++k) out[k] = rows_in[k * row_stride + c];
     }
   }
 }

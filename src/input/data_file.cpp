@@ -404,8 +404,8 @@ class RowCollector {
     }
     pool_.ParallelFor(parts_.size(), [&](std::size_t i) {
       const LargeDoubles& part = parts_[i];
-      CopyRowsToColumns(part.data(), part.size() / columns_, columns_, matrix.values.data(),
-                        matrix.rows, first_row[i]);
+      CopyRowsToColumns(part.data(), columns_, part.size() / columns_, columns_,
+                        matrix.values.data(), matrix.rows, first_row[i]);
       LargeDoubles().swap(parts_[i]);
     });
     return matrix;

@@ -446,6 +446,52 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
   }
 }
 
+// The values of the lines read so far, column by column, each column with room for
+// `capacity` lines: a block of parsed lines goes to its place in every column while it is
+// still in the cache, and the matrix is made from this array in place, with no second array
+// of the whole table (whose fresh pages cost more than the parsing of its numbers).
+class ColumnValues {
+ public:
+  explicit ColumnValues(std::size_t columns) : columns_(columns) {}
+
+  std::size_t columns() const { return columns_; }
+  std::size_t capacity() const { return capacity_; }
+  double* Column(std::size_t c) { return values_.data() + c * capacity_; }
+  const double* Column(std::size_t c) const { return values_.data() + c * capacity_; }
+
+  // Room for at least `lines` lines, keeping the first `kept` of each column. Grown by half
+  // again at least, so that lines added one at a time copy the columns only a few times.
+  void Reserve(std::size_t lines, std::size_t kept) {
+    if (lines <= capacity_) return;
+    SetCapacity(std::max(lines, capacity_ + capacity_ / 2), kept);
+  }
+  // Room for exactly `lines` lines (the expected count), keeping the first `kept`.
+  void SetCapacity(std::size_t lines, std::size_t kept) {
+    LargeDoubles grown = MakeLargeDoubles(columns_ * lines, Paging::kOrdinary);
+    for (std::size_t c = 0; c < columns_; ++c) {
+      std::copy_n(Column(c), kept, grown.data() + c * lines);
+    }
+    values_.swap(grown);
+    capacity_ = lines;
+  }
+
+  // Columns [first, columns) of the first `lines` lines, column after column, `lines` apart:
+  // moved down in place (each column lands at or before where it stood), leaving this empty.
+  LargeDoubles TakeColumns(std::size_t first, std::size_t lines) {
+    for (std::size_t c = first; c < columns_; ++c) {
+      std::copy_n(Column(c), lines, values_.data() + (c - first) * lines);
+    }
+    values_.resize((columns_ - first) * lines);
+    capacity_ = 0;
+    return std::move(values_);
+  }
+
+ private:
+  std::size_t columns_;
+  std::size_t capacity_ = 0;
+  LargeDoubles values_;
+};
+
 // ParsePlainLines over each block's text cut at line ends into a piece per thread of the
 // pool (one piece without it), the pieces' values and names appended in order up to the
 // first line that stopped one.
@@ -453,9 +499,11 @@ class PlainLineTaker {
  public:
   explicit PlainLineTaker(const LineShape& shape) : shape_(shape) {}
 
-  // Returns the lines and bytes of `text` taken.
+  // Returns the lines and bytes of `text` taken; their values go to `values` from line
+  // `first_line` on.
   std::pair<std::size_t, std::size_t> Take(std::string_view text, WorkerPool* pool,
-                                           LargeDoubles& values, std::vector<std::string>& names) {
+                                           ColumnValues& values, std::size_t first_line,
+                                           std::vector<std::string>& names) {
     constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
     const std::size_t threads = pool != nullptr ? pool->threads() : 1;
     const std::size_t wanted =
@@ -476,30 +524,29 @@ class PlainLineTaker {
     } else {
       parse(0);
     }
-    // The pieces that count, and where each one's values go.
+    // The pieces that count, and the line where each one's values go.
     std::size_t lines = 0;
     std::size_t bytes = 0;
     std::size_t taken = 0;
-    std::vector<std::size_t> offsets;
-    std::size_t size = values.size();
+    std::vector<std::size_t> first_lines;
     while (taken < pieces.size()) {
       const PlainLines& piece = parsed_[taken];
-      offsets.push_back(size);
-      size += piece.values.size();
+      first_lines.push_back(first_line + lines);
       for (std::string& name : parsed_[taken].names) names.push_back(std::move(name));
       lines += piece.lines;
       bytes += piece.bytes;
       ++taken;
       if (piece.bytes != pieces[taken - 1].size()) break;  // stopped before its end
     }
-    values.resize(size);
-    const auto append = [&](std::size_t k) {
-      std::copy(parsed_[k].values.begin(), parsed_[k].values.end(), values.data() + offsets[k]);
+    values.Reserve(first_line + lines, first_line);
+    const auto place = [&](std::size_t k) {
+      CopyRowsToColumns(parsed_[k].values.data(), values.columns(), parsed_[k].lines,
+                        values.columns(), values.Column(0), values.capacity(), first_lines[k]);
     };
     if (taken > 1) {
-      pool->ParallelFor(taken, append);
+      pool->ParallelFor(taken, place);
     } else {
-      append(0);
+      place(0);
     }
     return {lines, bytes};
   }
@@ -509,15 +556,15 @@ class PlainLineTaker {
   std::vector<PlainLines> parsed_;  // each piece's, kept from block to block
 };
 
-// Whether the first column, `values_per_line` apart in `values`, counts the lines from 0 or 1
-// (an index written as data): the rows then get its numbers as names.
-bool HoldsLineNumbers(const LargeDoubles& values, std::size_t lines, std::size_t values_per_line) {
+// Whether the first column counts the lines from 0 or 1 (an index written as data): the rows
+// then get its numbers as names.
+bool HoldsLineNumbers(const double* first_column, std::size_t lines) {
   constexpr std::size_t kFewestLines = 5;  // fewer could be values by chance
   if (lines < kFewestLines) return false;
-  const double start = values[0];
+  const double start = first_column[0];
   if (start != 0 && start != 1) return false;
   for (std::size_t r = 0; r < lines; ++r) {
-    if (values[r * values_per_line] != start + static_cast<double>(r)) return false;
+    if (first_column[r] != start + static_cast<double>(r)) return false;
   }
   return true;
 }
@@ -585,7 +632,10 @@ FirstRecords ReadFirstRecords(RecordReader& reader) {
 // The table's values as its lines give them, line by line, with the lines' names and where
 // each line stands in the file.
 struct LineValues {
-  LargeDoubles values;
+  explicit LineValues(std::size_t per_line) : values(per_line) {}
+
+  ColumnValues values;
+  std::size_t first_column = 0;  // 1 once a column of line numbers has become the names
   std::vector<std::string> names;
   std::size_t lines = 0;
   RowLines row_lines;
@@ -613,6 +663,7 @@ class RecordValues {
                          (layout_.width_from_header ? "the header has " : "the first line has ") +
                          std::to_string(layout_.width));
     }
+    out_.values.Reserve(out_.lines + 1, out_.lines);
     std::size_t v = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& text = fields[i];
@@ -632,7 +683,7 @@ class RecordValues {
         case FieldRole::kValue:
           break;
       }
-      out_.values.push_back(Value(line, v, text));
+      out_.values.Column(v)[out_.lines] = Value(line, v, text);
       ++v;
     }
     out_.row_lines.Add(out_.lines++, line);
@@ -712,17 +763,18 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
                           char separator, const TableOptions& options, const std::string& source,
                           ReadingPool& pool) {
   const std::size_t values_per_line = layout.column_names.size();
-  LineValues out;
+  LineValues out(values_per_line);
   if (options.size_hint > 0) {
-    // Room for the whole file at the first lines' length: the array then never grows by
-    // copying, whose fresh pages cost more than the parsing (reserved pages that stay
-    // unused cost nothing). At most one value for every two bytes.
+    // Room for the whole file at the first lines' length: the columns then never grow by
+    // copying, whose fresh pages cost more than the parsing (room that stays unused costs
+    // no pages). At most one value for every two bytes.
     const std::size_t data_records = first.records.size() - layout.first_data;
     const std::size_t line_bytes = std::max<std::size_t>(
         1, (first.ends.back() - first.ends[layout.first_data]) / data_records);
     const std::size_t expected = options.size_hint / line_bytes * 11 / 10 + 1;
-    out.values.reserve(
-        std::min(expected * values_per_line, options.size_hint / 2 + values_per_line));
+    out.values.SetCapacity(
+        std::min(expected, options.size_hint / 2 / std::max<std::size_t>(values_per_line, 1) + 1),
+        0);
   }
   RecordValues records(layout, separator, options, source, out);
   for (std::size_t k = layout.first_data; k < first.records.size(); ++k) {
@@ -738,7 +790,7 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
     const std::string_view text = reader.BufferedLines();
     if (!text.empty()) {
       const auto [taken_lines, taken_bytes] =
-          plain_lines.Take(text, pool.For(text.size()), out.values, out.names);
+          plain_lines.Take(text, pool.For(text.size()), out.values, out.lines, out.names);
       if (taken_lines > 0) {
         out.row_lines.Add(out.lines, reader.next_line());  // plain lines follow one another
         out.lines += taken_lines;
@@ -757,61 +809,56 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
 // to tell the user, or "" when the first column is data.
 std::string TakeLineNumbersAsNames(LineValues& lines, std::size_t& per_line,
                                    std::vector<std::string>& unit_names) {
-  if (!HoldsLineNumbers(lines.values, lines.lines, per_line)) return "";
+  const double* numbers = lines.values.Column(0);
+  if (!HoldsLineNumbers(numbers, lines.lines)) return "";
   const std::string guess = "column " + QuotedField(unit_names.front()) + " counts the lines (" +
-                            (lines.values[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
+                            (numbers[0] == 0 ? "0, 1, 2, ..." : "1, 2, 3, ...") +
                             "), so it names the rows; give --no-row-names to analyse it";
   for (std::size_t r = 0; r < lines.lines; ++r) {
-    lines.names.push_back(std::to_string(static_cast<long long>(lines.values[r * per_line])));
+    lines.names.push_back(std::to_string(static_cast<long long>(numbers[r])));
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < lines.values.size(); ++i) {
-    if (i % per_line != 0) lines.values[kept++] = lines.values[i];
-  }
-  lines.values.resize(kept);
+  lines.first_column = 1;
   --per_line;
   unit_names.erase(unit_names.begin());
   return guess;
 }
 
-// The matrix of units from the values line by line, and the units' names: each column a unit,
-// or under transpose each line (line by line is then already unit by unit).
+// The matrix of units from the values, and the units' names: each column a unit, or under
+// transpose each line.
 void ToUnits(LineValues& lines, std::size_t per_line, std::vector<std::string> column_names,
              bool row_names, bool transpose, ReadingPool& pool, Table& table) {
   DataMatrix& m = table.matrix;
-  if (transpose) {
-    m.columns = lines.lines;
-    m.rows = per_line;
-    m.values = std::move(lines.values);
-    if (row_names) {
-      table.unit_names = std::move(lines.names);
-    } else {
-      for (std::size_t u = 0; u < lines.lines; ++u) {
-        table.unit_names.push_back(std::to_string(u + 1));
-      }
-    }
+  LargeDoubles columns = lines.values.TakeColumns(lines.first_column, lines.lines);
+  if (!transpose) {
+    m.columns = per_line;
+    m.rows = lines.lines;
+    m.values = std::move(columns);
+    table.unit_names = std::move(column_names);
     return;
   }
-  m.columns = per_line;
-  m.rows = lines.lines;
-  m.values.resize(lines.values.size());
-  // Bands of lines side by side: each band writes its own rows of every column.
+  m.columns = lines.lines;
+  m.rows = per_line;
+  m.values.resize(columns.size());
+  // Bands of lines side by side: each band writes its own units.
   constexpr std::size_t kBandLines = 4096;
   const std::size_t bands = CeilDiv(lines.lines, kBandLines);
   const auto copy_band = [&](std::size_t band) {
     const std::size_t first = band * kBandLines;
     const std::size_t count = std::min(kBandLines, lines.lines - first);
-    CopyRowsToColumns(lines.values.data() + first * per_line, count, per_line, m.values.data(),
-                      lines.lines, first);
+    CopyRowsToColumns(columns.data() + first, lines.lines, per_line, count,
+                      m.values.data() + first * per_line, per_line, 0);
   };
-  WorkerPool* threads = pool.For(lines.values.size() * sizeof(double));
+  WorkerPool* threads = pool.For(columns.size() * sizeof(double));
   if (threads != nullptr && bands > 1) {
     threads->ParallelFor(bands, copy_band);
   } else {
     for (std::size_t band = 0; band < bands; ++band) copy_band(band);
   }
-  LargeDoubles().swap(lines.values);
-  table.unit_names = std::move(column_names);
+  if (row_names) {
+    table.unit_names = std::move(lines.names);
+  } else {
+    for (std::size_t u = 0; u < lines.lines; ++u) table.unit_names.push_back(std::to_string(u + 1));
+  }
 }
 
 // How the file was read, in words, for the run's note.

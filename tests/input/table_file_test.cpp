@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/run_error.h"
@@ -463,12 +464,22 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
       const unsigned ending = static_cast<unsigned>(rng() % 20);
       text += ending == 0 ? "\r" : ending == 1 ? "\r\n" : ending == 2 ? "\n\n" : "\n";
     }
-    for (std::size_t block :
-         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+    // The size hint sizes the columns for the lines expected; a hint that undercounts them
+    // (a fifth of the file) makes them grow as lines come, keeping those read.
+    const std::pair<std::size_t, std::size_t> readings[] = {
+        {1, 0},
+        {7, 0},
+        {64, text.size() / 5},
+        {std::size_t{1} << 20, 0},
+        {std::size_t{1} << 20, text.size()},
+        {std::size_t{1} << 20, text.size() / 5}};
+    for (const auto& [block, size_hint] : readings) {
       for (unsigned threads : {1u, 3u}) {
-        SCOPED_TRACE("block " + std::to_string(block) + ", threads " + std::to_string(threads));
+        SCOPED_TRACE("block " + std::to_string(block) + ", size hint " + std::to_string(size_hint) +
+                     ", threads " + std::to_string(threads));
         TableOptions options;
         options.block_bytes = block;
+        options.size_hint = size_hint;
         WorkerPool pool(threads);
         options.pool = &pool;
         const Table table = Read(text, options);

@@ -352,12 +352,18 @@ struct PlainLines {
 };
 
 // One field of the common kind (ScanCommonNumber), blanks around it allowed, from p up to
-// the separator or `end`: leaves p there and gives the value ParseTableField gives; false for
-// anything else, which ParseTableField then reads.
-bool ParseCommonField(const char*& p, const char* end, char separator, double& value) {
+// the separator or `end` (the line's): leaves p there and gives the value ParseTableField
+// gives; false for anything else, which ParseTableField then reads. The text may be read up
+// to `readable_end`, past the line: the quick reading then takes the line's last fields too
+// (a number ends at the line end, which is no digit), rather than a padded copy of them.
+bool ParseCommonField(const char*& p, const char* end, const char* readable_end, char separator,
+                      double& value) {
   const char* q = p;
   while (q != end && IsBlank(*q)) ++q;
-  q = ScanCommonNumber(q, end, value);
+  const char* quick = readable_end - q >= leading_number_detail::kQuickBytes
+                          ? leading_number_detail::QuickDecimal(q, value)
+                          : nullptr;
+  q = quick != nullptr ? quick : ScanCommonNumberOutOfLine(q, end, value);
   if (q == nullptr) return false;
   while (q != end && IsBlank(*q)) ++q;
   if (q != end && *q != separator) return false;
@@ -385,6 +391,7 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
   parsed.values.reserve(text.size() / 2 + shape.values);
   const std::size_t width = shape.roles.size();
   std::vector<double> line_values(shape.values);
+  const char* text_end = text.data() + text.size();
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -412,7 +419,8 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
       }
       const FieldRole role = shape.roles[i];
       double value = 0;
-      if (role == FieldRole::kValue && ParseCommonField(p, line_end, shape.separator, value)) {
+      if (role == FieldRole::kValue &&
+          ParseCommonField(p, line_end, text_end, shape.separator, value)) {
         line_values[v++] = value;
         continue;
       }

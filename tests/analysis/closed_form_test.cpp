@@ -127,7 +127,12 @@ TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
   for (const auto& [n, columns] : shapes) {
     for (Kind kind : {Kind::kDense, Kind::kMixed}) {
       SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(columns));
-      const DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      DataMatrix m = RandomMatrix(rng, kind, n, columns);
+      // Some zeros negative: unit rows formed from gathered blocks and those formed one at a
+      // time from the columns must give a -0 entry the same bits too.
+      for (std::size_t i = 0; i < m.values.size(); i += 7) {
+        if (m.values[i] == 0) m.values[i] = -0.0;
+      }
       const Outcome whole = ClosedForm(m, 2, OnUndefined::kMark);
       for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10}) {
         SCOPED_TRACE(std::to_string(bytes) + " bytes");

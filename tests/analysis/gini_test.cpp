@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/run_error.h"
@@ -67,6 +72,41 @@ TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
     ComputeGiniSorted(MatrixFromColumn(column), 0, fast_sorted);
     EXPECT_EQ(first.Gini, fast_sorted.Gini);
     EXPECT_EQ(first.GiniCorrected, fast_sorted.GiniCorrected);
+  }
+}
+
+// The radix sort against std::sort, bit for bit: spreads whose passes all count or are mostly
+// skipped, both signs, the extremes of the double range, ties, values one bit apart, and
+// counts on either side of 256, below which std::sort takes over.
+TEST(GiniTest, TheRadixSortOrdersLikeStdSort) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::lognormal_distribution<double> lognormal(0, 1);
+  const auto non_zero = [](double v) { return v != 0 ? v : 1.0; };
+  const std::vector<std::pair<std::string, std::function<double()>>> kinds = {
+      {"lognormal, 6 decimals", [&] { return non_zero(std::round(lognormal(rng) * 1e6) / 1e6); }},
+      {"both signs", [&] { return non_zero(unit(rng) * 2 - 1); }},
+      {"1e-300 to 1e300, both signs",
+       [&] { return (unit(rng) < 0.5 ? -1 : 1) * std::pow(10.0, unit(rng) * 600 - 300); }},
+      {"subnormal and tiny", [&] { return non_zero(unit(rng) * 1e-300 * 1e-10); }},
+      {"equal to within 1e-12", [&] { return 1 + std::floor(unit(rng) * 1000) * 1e-12; }},
+      {"a few counts", [&] { return 1 + std::floor(unit(rng) * 5); }},
+      {"two values", [&] { return unit(rng) < 0.5 ? -3.0 : 7.0; }},
+      {"all equal", [] { return 2.5; }},
+      {"one apart in the last bit",
+       [&] { return unit(rng) < 0.5 ? 1.0 : std::nextafter(1.0, 2.0); }},
+  };
+  for (std::size_t n :
+       {std::size_t{255}, std::size_t{256}, std::size_t{4001}, std::size_t{100001}}) {
+    for (const auto& [name, next] : kinds) {
+      SCOPED_TRACE(name + ", " + std::to_string(n) + " values");
+      std::vector<double> values(n);
+      for (double& v : values) v = next();
+      std::vector<double> expected = values;
+      std::sort(expected.begin(), expected.end());
+      SortNonZeroValues(values);
+      ASSERT_EQ(0, std::memcmp(values.data(), expected.data(), n * sizeof(double)));
+    }
   }
 }
 

@@ -23,13 +23,16 @@ double WeightSum(std::size_t first, std::size_t last, std::size_t n) {
   return count * ends;
 }
 
-// -sum of p ln p over the positive values, in double-double.
+// -sum of p ln p over the positive values, in double-double: row r's term in lane r mod 8 and
+// the lanes met in the kernels' fixed tree, so that eight running sums overlap where one
+// would wait on each addition in turn (plain code: the same bits whatever the kernel).
 DoubleDouble EntropyNats(std::span<const double> scaled, DoubleDouble total) {
-  AccurateSum sum;
-  for (double x : scaled) {
-    if (!(x > 0)) continue;
+  constexpr std::size_t kLanes = simd::kClosedFormLanes;
+  AccurateSum lanes[kLanes];
+  const auto add_term = [&](double x, AccurateSum& lane) {
+    if (!(x > 0)) return;
     const double p = x / total.hi;
-    if (!(p > 0)) continue;  // a share below the double range adds nothing
+    if (!(p > 0)) return;  // a share below the double range adds nothing
     double log_p;
     if (p > 0.5) {
       // ln p from 1 - p = (T - x) / T, formed without cancellation: near p = 1 the
@@ -40,9 +43,17 @@ DoubleDouble EntropyNats(std::span<const double> scaled, DoubleDouble total) {
     } else {
       log_p = std::log(p);
     }
-    sum.Add(-(p * log_p));
+    lane.Add(-(p * log_p));
+  };
+  const std::size_t n = scaled.size();
+  std::size_t r = 0;
+  for (; r + kLanes <= n; r += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) add_term(scaled[r + lane], lanes[lane]);
   }
-  return sum.Total();
+  for (std::size_t lane = 0; r < n; ++r, ++lane) add_term(scaled[r], lanes[lane]);
+  DoubleDouble totals[kLanes];
+  for (std::size_t lane = 0; lane < kLanes; ++lane) totals[lane] = lanes[lane].Total();
+  return simd::MeetLanes(totals);
 }
 
 // A column's lanes met in the kernels' fixed tree, each lane's sum normalised first.
@@ -68,12 +79,26 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   StatisticChecks checks(c, policy, stats);
   const std::size_t n = column.size();
 
-  double largest = 0;
-  std::int64_t positive_count = 0;
-  for (double x : column) {
-    largest = std::max(largest, std::fabs(x));
-    if (x > 0) ++positive_count;
+  // Four maxima and counts side by side, so that each value does not wait on the comparison
+  // before it; the largest and the count do not depend on the order.
+  double largest_of[4] = {0, 0, 0, 0};
+  std::int64_t positive_of[4] = {0, 0, 0, 0};
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const double x = column[r + lane];
+      largest_of[lane] = std::max(largest_of[lane], std::fabs(x));
+      positive_of[lane] += x > 0 ? 1 : 0;
+    }
   }
+  for (; r < n; ++r) {
+    largest_of[0] = std::max(largest_of[0], std::fabs(column[r]));
+    positive_of[0] += column[r] > 0 ? 1 : 0;
+  }
+  const double largest =
+      std::max(std::max(largest_of[0], largest_of[1]), std::max(largest_of[2], largest_of[3]));
+  const std::int64_t positive_count =
+      (positive_of[0] + positive_of[1]) + (positive_of[2] + positive_of[3]);
   result.scaling = ScalingFor(largest, result.scale);
   const double scaling = result.scaling;
 

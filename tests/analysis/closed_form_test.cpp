@@ -228,46 +228,58 @@ TEST(ClosedFormTest, NearlyParallelRowsKeepTheirDistance) {
   }
 }
 
-// The row route's quadratic forms take a column's rows several at a time: each row's sums
-// must be the bits of that row alone, whatever its length (blocks of 64, a last partial
-// block, lanes past the end reading the zero padding) and however the rows are offset.
+// The row route's quadratic forms take eight rows against many columns at once, a chunk of
+// the rows at a time: each row's sums against each column must be the bits of that row and
+// column alone, whatever the length (blocks of 64, chunks of them, a last partial block) and
+// however many columns (one, some, the most a call takes).
 TEST(ClosedFormTest, RowsTakenTogetherGiveEachRowsOwnSums) {
   std::mt19937_64 rng(4242);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  constexpr std::size_t kRows = simd::WeightedRows::kRows;
+  constexpr std::size_t kRows = simd::WeightedRowsOfColumns::kRows;
   for (const char* kernel : AvailableKernels()) {
     const ScopedKernel forced(kernel);
-    for (std::size_t n : {std::size_t{9}, std::size_t{70}, std::size_t{200}, std::size_t{531}}) {
-      SCOPED_TRACE(std::string(kernel) + " n " + std::to_string(n));
-      const std::size_t padded = n + 2 * simd::kClosedFormLanes;
-      std::vector<double> weights(padded, 0.0);
-      std::vector<double> indicators(padded, 0.0);
-      for (std::size_t k = 0; k < n; ++k) {
-        if (unit(rng) < 0.7) {
-          weights[k] = unit(rng) * 3;
-          indicators[k] = 1;
+    for (std::size_t count :
+         {std::size_t{8}, std::size_t{72}, std::size_t{200}, std::size_t{536}, std::size_t{1024}}) {
+      for (std::size_t columns :
+           {std::size_t{1}, std::size_t{5}, simd::WeightedRowsOfColumns::kMaxColumns}) {
+        SCOPED_TRACE(std::string(kernel) + ", " + std::to_string(count) + " values, " +
+                     std::to_string(columns) + " columns");
+        std::vector<std::vector<double>> weights(columns, std::vector<double>(count, 0.0));
+        std::vector<std::vector<double>> indicators(columns, std::vector<double>(count, 0.0));
+        simd::WeightedRowsOfColumns rows{};
+        for (std::size_t c = 0; c < columns; ++c) {
+          for (std::size_t k = 0; k < count; ++k) {
+            if (unit(rng) < 0.7) {
+              weights[c][k] = unit(rng) * 3;
+              indicators[c][k] = 1;
+            }
+          }
+          rows.weights[c] = weights[c].data();
+          rows.indicators[c] = indicators[c].data();
         }
-      }
-      std::vector<std::vector<double>> distances(kRows, std::vector<double>(padded, 0.0));
-      simd::WeightedRows rows;
-      for (std::size_t t = 0; t < kRows; ++t) {
-        const std::size_t start = std::min(n - 1, t + rng() % 3);  // offsets as present rows
-        rows.counts[t] = n - start - 1;
-        for (std::size_t j = 0; j < rows.counts[t]; ++j) distances[t][j] = unit(rng) * 2;
-        rows.values[t] = distances[t].data();
-        rows.weights[t] = weights.data() + start + 1;
-        rows.indicators[t] = indicators.data() + start + 1;
-      }
-      double weighted[kRows];
-      double plain[kRows];
-      simd::Kernels().WeightedRowSumsOfRows(rows, weighted, plain);
-      for (std::size_t t = 0; t < kRows; ++t) {
-        double one_weighted = 0;
-        double one_plain = 0;
-        simd::Kernels().WeightedRowSums(rows.values[t], rows.weights[t], rows.indicators[t],
-                                        rows.counts[t], &one_weighted, &one_plain);
-        EXPECT_TRUE(testing::SameBits(weighted[t], one_weighted)) << "row " << t;
-        EXPECT_TRUE(testing::SameBits(plain[t], one_plain)) << "row " << t;
+        rows.columns = columns;
+        rows.count = count;
+        std::vector<std::vector<double>> distances(kRows, std::vector<double>(count, 0.0));
+        for (std::size_t t = 0; t < kRows; ++t) {
+          // Zeros before each row's own distances, as in the row route.
+          for (std::size_t k = t + 1; k < count; ++k) distances[t][k] = unit(rng) * 2;
+          rows.values[t] = distances[t].data();
+        }
+        std::vector<double> weighted(columns * kRows);
+        std::vector<double> plain(columns * kRows);
+        simd::Kernels().WeightedRowSumsOfColumns(rows, weighted.data(), plain.data());
+        for (std::size_t c = 0; c < columns; ++c) {
+          for (std::size_t t = 0; t < kRows; ++t) {
+            double one_weighted = 0;
+            double one_plain = 0;
+            simd::Kernels().WeightedRowSums(rows.values[t], rows.weights[c], rows.indicators[c],
+                                            count, &one_weighted, &one_plain);
+            EXPECT_TRUE(testing::SameBits(weighted[c * kRows + t], one_weighted))
+                << "column " << c << " row " << t;
+            EXPECT_TRUE(testing::SameBits(plain[c * kRows + t], one_plain))
+                << "column " << c << " row " << t;
+          }
+        }
       }
     }
   }

@@ -93,6 +93,8 @@ class RowDistanceMatrix {
 
   // Row r's distances to the rows k > r, from k = r + 1; zeros past n.
   const double* After(std::size_t r) const { return cells_.data() + r * stride_ + r + 1; }
+  // Row r's distances to every row k, zeros for k <= r and past n.
+  const double* Row(std::size_t r) const { return cells_.data() + r * stride_; }
   double At(std::size_t r, std::size_t k) const { return cells_[r * stride_ + k]; }
   std::size_t stride() const { return stride_; }
 
@@ -154,10 +156,42 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           }
         }
       }
-      // Each column's present rows, four at a time where it has them (they read the same
-      // weights), in row order; every row's sums are added in that order.
-      constexpr std::size_t kRows = simd::WeightedRows::kRows;
+      // Each column's present rows, eight at a time, in row order; every row's sums are
+      // added in that order. A row's sums run over its whole row of distances by the rows'
+      // own positions (lane k mod 8, block k / 64), from the block that holds the first of
+      // the eight: the distances before a row's own are zeros, which leave the sums as they
+      // are. So the columns that have all eight rows take them together, each weight vector
+      // loaded serving the eight rows, and every row of a column is summed alike.
+      constexpr std::size_t kRows = simd::WeightedRowsOfColumns::kRows;
+      static_assert(simd::WeightedRowsOfColumns::kMaxColumns >= kColumnsAlongRows);
+      const std::size_t row_end = RoundUp(n, kClosedFormLanes);
+      std::vector<double> block_weighted(count * kRows);
+      std::vector<double> block_plain(count * kRows);
+      std::vector<std::size_t> slot(count);  // the column's place among those, or count
       for (std::size_t r = 0; r < n; r += kRows) {
+        const std::size_t from = r - r % simd::kClosedFormBlock;
+        simd::WeightedRowsOfColumns together{};
+        together.count = row_end - from;
+        const bool whole = r + kRows <= n;
+        if (whole) {
+          for (std::size_t t = 0; t < kRows; ++t) together.values[t] = distances.Row(r + t) + from;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const double* column_indicators = indicators.data() + i * padded;
+          slot[i] = count;
+          if (!whole) continue;
+          bool all = true;
+          for (std::size_t k = r; k < r + kRows; ++k) all = all && column_indicators[k] != 0;
+          if (!all) continue;
+          slot[i] = together.columns;
+          together.weights[together.columns] = weights.data() + i * padded + from;
+          together.indicators[together.columns] = column_indicators + from;
+          ++together.columns;
+        }
+        if (together.columns > 0) {
+          simd::Kernels().WeightedRowSumsOfColumns(together, block_weighted.data(),
+                                                   block_plain.data());
+        }
         for (std::size_t i = 0; i < count; ++i) {
           const double* column_weights = weights.data() + i * padded;
           const double* column_indicators = indicators.data() + i * padded;
@@ -168,22 +202,14 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           }
           double row_weighted[kRows];
           double row_plain[kRows];
-          if (found == kRows) {
-            simd::WeightedRows rows;
-            for (std::size_t t = 0; t < kRows; ++t) {
-              const std::size_t k = present[t];
-              rows.values[t] = distances.After(k);
-              rows.weights[t] = column_weights + k + 1;
-              rows.indicators[t] = column_indicators + k + 1;
-              rows.counts[t] = n - k - 1;
-            }
-            simd::Kernels().WeightedRowSumsOfRows(rows, row_weighted, row_plain);
+          if (slot[i] < count) {
+            std::copy_n(block_weighted.data() + slot[i] * kRows, kRows, row_weighted);
+            std::copy_n(block_plain.data() + slot[i] * kRows, kRows, row_plain);
           } else {
             for (std::size_t t = 0; t < found; ++t) {
-              const std::size_t k = present[t];
-              simd::Kernels().WeightedRowSums(distances.After(k), column_weights + k + 1,
-                                              column_indicators + k + 1, n - k - 1,
-                                              &row_weighted[t], &row_plain[t]);
+              simd::Kernels().WeightedRowSums(distances.Row(present[t]) + from,
+                                              column_weights + from, column_indicators + from,
+                                              row_end - from, &row_weighted[t], &row_plain[t]);
             }
           }
           for (std::size_t t = 0; t < found; ++t) {

@@ -344,55 +344,77 @@ void WeightedRowSums(const double* values, const double* weights, const double* 
   *plain_sum = Tree(outer_p);
 }
 
-void WeightedRowSumsOfRows(const WeightedRows& rows, double* weighted_sums, double* plain_sums) {
-  constexpr std::size_t kRows = WeightedRows::kRows;
-  Lanes outer_w[kRows];
-  Lanes outer_p[kRows];
-  std::size_t common = rows.counts[0];
-  for (std::size_t t = 0; t < kRows; ++t) {
-    outer_w[t] = Zero();
-    outer_p[t] = Zero();
-    common = rows.counts[t] < common ? rows.counts[t] : common;
-  }
-  // The whole blocks every row has, several rows at once: the rows of one column read the
-  // same weights, so each cache line of them serves every row while it is near. As many rows
-  // as keep their inner sums in registers: 8 with AVX-512 (16 of 32), 4 below (16 of 16 with
-  // AVX2; 8 rows ran wide 2000 x 2000 10 % faster than 4 with AVX-512, 6 % slower with AVX2).
-  common -= common % kClosedFormBlock;
+void WeightedRowSumsOfColumns(const WeightedRowsOfColumns& rows, double* weighted_sums,
+                              double* plain_sums) {
+  constexpr std::size_t kRows = WeightedRowsOfColumns::kRows;
+  constexpr std::size_t kMaxColumns = WeightedRowsOfColumns::kMaxColumns;
   constexpr std::size_t kTogether = kLanes >= 8 ? 8 : 4;
   static_assert(kRows % kTogether == 0);
-  for (std::size_t first = 0; first < kRows; first += kTogether) {
-    for (std::size_t block = 0; block < common; block += kClosedFormBlock) {
-      Lanes inner_w[kTogether];
-      Lanes inner_p[kTogether];
-      for (std::size_t t = 0; t < kTogether; ++t) {
-        inner_w[t] = Zero();
-        inner_p[t] = Zero();
-      }
-      for (std::size_t j = block; j < block + kClosedFormBlock; j += kClosedFormLanes) {
-        for (std::size_t q = 0; q < kRegisters; ++q) {
-          const std::size_t at = j + q * kLanes;
+  // The rows a chunk at a time, every column passing over it while it is in the first-level
+  // cache (8 rows of 256 doubles, 16 KB, and the columns' slices). Chunks end at whole
+  // blocks, so every sum runs as WeightedRowSums runs it, its outer lanes kept in memory
+  // between the chunks.
+  constexpr std::size_t kChunk = 4 * kClosedFormBlock;
+  const std::size_t columns = rows.columns < kMaxColumns ? rows.columns : kMaxColumns;
+  const std::size_t whole = rows.count - rows.count % kClosedFormBlock;
+  Lanes outer_w[kMaxColumns][kRows];
+  Lanes outer_p[kMaxColumns][kRows];
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t t = 0; t < kRows; ++t) outer_w[c][t] = outer_p[c][t] = Zero();
+  }
+  for (std::size_t chunk = 0; chunk < whole; chunk += kChunk) {
+    const std::size_t chunk_end = chunk + kChunk < whole ? chunk + kChunk : whole;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double* weights = rows.weights[c];
+      const double* indicators = rows.indicators[c];
+      for (std::size_t first = 0; first < kRows; first += kTogether) {
+        Lanes sum_w[kTogether];
+        Lanes sum_p[kTogether];
+        for (std::size_t t = 0; t < kTogether; ++t) {
+          sum_w[t] = outer_w[c][first + t];
+          sum_p[t] = outer_p[c][first + t];
+        }
+        for (std::size_t block = chunk; block < chunk_end; block += kClosedFormBlock) {
+          Lanes inner_w[kTogether];
+          Lanes inner_p[kTogether];
           for (std::size_t t = 0; t < kTogether; ++t) {
-            const vd d = Load(rows.values[first + t] + at);
-            inner_w[t].part[q] = inner_w[t].part[q] + Load(rows.weights[first + t] + at) * d;
-            inner_p[t].part[q] = inner_p[t].part[q] + Load(rows.indicators[first + t] + at) * d;
+            inner_w[t] = Zero();
+            inner_p[t] = Zero();
+          }
+          for (std::size_t j = block; j < block + kClosedFormBlock; j += kClosedFormLanes) {
+            for (std::size_t q = 0; q < kRegisters; ++q) {
+              const std::size_t at = j + q * kLanes;
+              const vd w = Load(weights + at);
+              const vd indicator = Load(indicators + at);
+              for (std::size_t t = 0; t < kTogether; ++t) {
+                const vd d = Load(rows.values[first + t] + at);
+                inner_w[t].part[q] = inner_w[t].part[q] + w * d;
+                inner_p[t].part[q] = inner_p[t].part[q] + indicator * d;
+              }
+            }
+          }
+          for (std::size_t t = 0; t < kTogether; ++t) {
+            for (std::size_t q = 0; q < kRegisters; ++q) {
+              sum_w[t].part[q] = sum_w[t].part[q] + inner_w[t].part[q];
+              sum_p[t].part[q] = sum_p[t].part[q] + inner_p[t].part[q];
+            }
           }
         }
-      }
-      for (std::size_t t = 0; t < kTogether; ++t) {
-        for (std::size_t q = 0; q < kRegisters; ++q) {
-          outer_w[first + t].part[q] = outer_w[first + t].part[q] + inner_w[t].part[q];
-          outer_p[first + t].part[q] = outer_p[first + t].part[q] + inner_p[t].part[q];
+        for (std::size_t t = 0; t < kTogether; ++t) {
+          outer_w[c][first + t] = sum_w[t];
+          outer_p[c][first + t] = sum_p[t];
         }
       }
     }
   }
-  // Each row's own last blocks.
-  for (std::size_t t = 0; t < kRows; ++t) {
-    RowBlocks(rows.values[t], rows.weights[t], rows.indicators[t], common, rows.counts[t],
-              outer_w[t], outer_p[t]);
-    weighted_sums[t] = Tree(outer_w[t]);
-    plain_sums[t] = Tree(outer_p[t]);
+  // The last, partial block.
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t t = 0; t < kRows; ++t) {
+      RowBlocks(rows.values[t], rows.weights[c], rows.indicators[c], whole, rows.count,
+                outer_w[c][t], outer_p[c][t]);
+      weighted_sums[c * kRows + t] = Tree(outer_w[c][t]);
+      plain_sums[c * kRows + t] = Tree(outer_p[c][t]);
+    }
   }
 }
 

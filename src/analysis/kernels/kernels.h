@@ -105,13 +105,16 @@ struct CentroidRows {
   const double* indicators;  // rows x count: 1 where the row is present, else 0
 };
 
-/// Rows of one column's quadratic form handed to the kernel together (WeightedRowSumsOfRows).
-struct WeightedRows {
+/// Rows of values of one length against several columns' weights, all read from the same
+/// position (WeightedRowSumsOfColumns): each weight vector loaded serves every row.
+struct WeightedRowsOfColumns {
   static constexpr std::size_t kRows = 8;
+  static constexpr std::size_t kMaxColumns = 32;
   const double* values[kRows];
-  const double* weights[kRows];
-  const double* indicators[kRows];
-  std::size_t counts[kRows];
+  std::size_t count;
+  const double* weights[kMaxColumns];
+  const double* indicators[kMaxColumns];
+  std::size_t columns;
 };
 
 /// Running double-double sums of one column's values, one per logical lane (row r in lane
@@ -149,7 +152,7 @@ namespace baseline {
   X(CentroidDistances) \
   X(RowDistances) \
   X(WeightedRowSums) \
-  X(WeightedRowSumsOfRows) \
+  X(WeightedRowSumsOfColumns) \
   X(ScaledColumnTotals) \
   X(GiniSimpsonPairSums) \
   X(GiniRankSums)

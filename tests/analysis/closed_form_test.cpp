@@ -285,6 +285,57 @@ TEST(ClosedFormTest, RowsTakenTogetherGiveEachRowsOwnSums) {
   }
 }
 
+// The row route's distances take rows in tiles and their elements in chunks: each distance
+// must be the bits of its definition, sum_j (((hi_r - hi_k) + lo_r) - lo_k)^2 with element j
+// in lane j mod 8, each lane in blocks of 64 and the lanes met in the fixed tree, whatever the
+// length (one partial block, chunks and a partial block after them), the number of rows
+// (whole tiles and rows after them) and of other rows (more than a call takes at a time).
+TEST(ClosedFormTest, RowDistancesGiveTheBitsOfTheirDefinition) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  constexpr std::size_t kLanes = simd::kClosedFormLanes;
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    for (std::size_t stride : {std::size_t{8}, std::size_t{136}, std::size_t{392}}) {
+      const std::size_t rows_count = 19;
+      const std::size_t others_count = 21;
+      SCOPED_TRACE(std::string(kernel) + ", " + std::to_string(stride) + " elements");
+      std::vector<double> hi(rows_count * stride), lo(rows_count * stride);
+      std::vector<double> other_hi(others_count * stride), other_lo(others_count * stride);
+      for (double& x : hi) x = unit(rng);
+      for (double& x : lo) x = unit(rng) * 1e-17;
+      for (double& x : other_hi) x = unit(rng);
+      for (double& x : other_lo) x = unit(rng) * 1e-17;
+      std::vector<std::uint32_t> order(others_count);
+      for (std::size_t i = 0; i < others_count; ++i) {
+        order[i] = static_cast<std::uint32_t>(others_count - 1 - i);  // listed out of order
+      }
+      const simd::CentroidRows rows{hi.data(),    lo.data(),    rows_count, stride,
+                                    order.data(), others_count, nullptr,    nullptr};
+      std::vector<double> distances(rows_count * others_count);
+      simd::Kernels().RowDistances(rows, {other_hi.data(), other_lo.data()}, distances.data());
+      for (std::size_t r = 0; r < rows_count; ++r) {
+        for (std::size_t i = 0; i < others_count; ++i) {
+          const std::size_t k = order[i];
+          double outer[kLanes] = {};
+          for (std::size_t block = 0; block < stride; block += simd::kClosedFormBlock) {
+            double inner[kLanes] = {};
+            for (std::size_t j = block; j < std::min(stride, block + simd::kClosedFormBlock); ++j) {
+              const double t =
+                  ((hi[r * stride + j] - other_hi[k * stride + j]) + lo[r * stride + j]) -
+                  other_lo[k * stride + j];
+              inner[j % kLanes] = inner[j % kLanes] + t * t;
+            }
+            for (std::size_t l = 0; l < kLanes; ++l) outer[l] = outer[l] + inner[l];
+          }
+          EXPECT_TRUE(testing::SameBits(distances[r * others_count + i], simd::MeetLanes(outer)))
+              << "row " << r << ", other " << i;
+        }
+      }
+    }
+  }
+}
+
 // The centre sums take rows as blocks, pairs of columns or, for a sparse row alone, its
 // non-zero entries only: every way must give the bits of the sums' definition, row by row
 // and entry by entry (an entry of 0 or -0 adds nothing to a sum that started at +0).

@@ -47,11 +47,14 @@ constexpr std::size_t kTileRows = kLanes / 2;
 constexpr std::size_t kTileColumns = kLanes >= 8 ? 2 : 1;
 
 // kTwo: the distances to both centres (weighted and plain); otherwise to wc alone. Rows r0
-// to r0 + kRows against the kColumns columns from position i; each distance is computed
-// alike whatever the tile's shape.
+// to r0 + kRows against the kColumns columns from position i, the blocks of elements from
+// `from` (a block's start) to `to` (a block's start, or the stride) added to the outer lanes;
+// each distance is computed alike whatever the tile's shape and however its blocks are taken.
 template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
-void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
-                  const CentrePair& pc, double* weighted_distances, double* plain_distances) {
+inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::size_t i,
+                               const CentrePair& wc, const CentrePair& pc, std::size_t from,
+                               std::size_t to, Lanes (&outer_a)[kColumns][kRows],
+                               Lanes (&outer_b)[kColumns][kRows]) {
   const std::size_t stride = rows.stride;
   const double* a[kColumns];
   const double* b[kColumns];
@@ -66,14 +69,8 @@ void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const
   }
   const double* hi_rows = rows.u_hi + r0 * stride;
   const double* lo_rows = rows.u_lo + r0 * stride;
-  Lanes outer_a[kColumns][kRows];
-  Lanes outer_b[kColumns][kRows];
-  for (std::size_t k = 0; k < kColumns; ++k) {
-    for (std::size_t t = 0; t < kRows; ++t) outer_a[k][t] = outer_b[k][t] = Zero();
-  }
-  for (std::size_t block = 0; block < stride; block += kClosedFormBlock) {
-    const std::size_t block_end =
-        block + kClosedFormBlock < stride ? block + kClosedFormBlock : stride;
+  for (std::size_t block = from; block < to; block += kClosedFormBlock) {
+    const std::size_t block_end = block + kClosedFormBlock < to ? block + kClosedFormBlock : to;
     Lanes inner_a[kColumns][kRows];
     Lanes inner_b[kColumns][kRows];
     for (std::size_t k = 0; k < kColumns; ++k) {
@@ -110,11 +107,26 @@ void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const
       for (std::size_t t = 0; t < kRows; ++t) {
         for (std::size_t q = 0; q < kRegisters; ++q) {
           outer_a[k][t].part[q] = outer_a[k][t].part[q] + inner_a[k][t].part[q];
-          outer_b[k][t].part[q] = outer_b[k][t].part[q] + inner_b[k][t].part[q];
+          if constexpr (kTwo) {
+            outer_b[k][t].part[q] = outer_b[k][t].part[q] + inner_b[k][t].part[q];
+          }
         }
       }
     }
   }
+}
+
+// The whole tile: every block, and the distances written.
+template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
+void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
+                  const CentrePair& pc, double* weighted_distances, double* plain_distances) {
+  Lanes outer_a[kColumns][kRows];
+  Lanes outer_b[kColumns][kRows];
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    for (std::size_t t = 0; t < kRows; ++t) outer_a[k][t] = outer_b[k][t] = Zero();
+  }
+  DistanceTileBlocks<kLowCentres, kTwo, kRows, kColumns>(rows, r0, i, wc, pc, 0, rows.stride,
+                                                         outer_a, outer_b);
   for (std::size_t k = 0; k < kColumns; ++k) {
     for (std::size_t t = 0; t < kRows; ++t) {
       weighted_distances[(r0 + t) * rows.count + i + k] = Tree(outer_a[k][t]);
@@ -303,8 +315,50 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
   }
 }
 
+namespace {
+
+// RowDistances of the rows r0 to r0 + kRows: the tile a chunk of its elements at a time,
+// every other row passing over the chunk while it is in the first-level cache (8 rows of 128
+// hi and lo values, 16 KB); whole, a tile's rows of a wide table (tens of kilobytes each)
+// came again from the second level for every other row. Chunks end at whole blocks, so each
+// distance runs as DistanceTile runs it, its outer lanes kept in memory between the chunks.
+template <std::size_t kRows>
+void RowDistanceTiles(const CentroidRows& rows, const CentrePair& others, std::size_t r0,
+                      double* distances) {
+  constexpr std::size_t kChunk = 2 * kClosedFormBlock;
+  constexpr std::size_t kOthers = 16;  // other rows at a time: their lanes take 8 KB
+  for (std::size_t i0 = 0; i0 < rows.count; i0 += kOthers) {
+    const std::size_t i1 = i0 + kOthers < rows.count ? i0 + kOthers : rows.count;
+    Lanes outer[kOthers][1][kRows];
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t t = 0; t < kRows; ++t) outer[i - i0][0][t] = Zero();
+    }
+    for (std::size_t chunk = 0; chunk < rows.stride; chunk += kChunk) {
+      const std::size_t chunk_end = chunk + kChunk < rows.stride ? chunk + kChunk : rows.stride;
+      for (std::size_t i = i0; i < i1; ++i) {
+        DistanceTileBlocks<true, false, kRows>(rows, r0, i, others, others, chunk, chunk_end,
+                                               outer[i - i0], outer[i - i0]);
+      }
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t t = 0; t < kRows; ++t) {
+        distances[(r0 + t) * rows.count + i] = Tree(outer[i - i0][0][t]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances) {
-  Distances<true, false>(rows, others, others, distances, nullptr);
+  constexpr std::size_t kTile = 2 * kTileRows;  // one centre alone: twice the rows
+  const std::size_t whole_tiles = rows.rows / kTile * kTile;
+  for (std::size_t r = 0; r < whole_tiles; r += kTile) {
+    RowDistanceTiles<kTile>(rows, others, r, distances);
+  }
+  for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
+    RowDistanceTiles<1>(rows, others, r, distances);
+  }
 }
 
 namespace {

@@ -20,7 +20,7 @@ constexpr std::size_t kColumnsAlongRows = 32;
 }  // namespace
 
 // The upper triangle of the squared distances |u_r - u_k|^2, k > r, row r at r * stride,
-// zeros past n.
+// zeros at and below the diagonal and past n.
 class RowDistanceMatrix {
  public:
   // Unit rows are kept `panel_bytes` at a time (or a block of rows, or all of them, when
@@ -91,8 +91,6 @@ class RowDistanceMatrix {
     }
   }
 
-  // Row r's distances to the rows k > r, from k = r + 1; zeros past n.
-  const double* After(std::size_t r) const { return cells_.data() + r * stride_ + r + 1; }
   // Row r's distances to every row k, zeros for k <= r and past n.
   const double* Row(std::size_t r) const { return cells_.data() + r * stride_; }
   double At(std::size_t r, std::size_t k) const { return cells_[r * stride_ + k]; }

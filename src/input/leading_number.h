@@ -57,6 +57,12 @@ inline LeadingNumberStatus ScanLeadingNumber(std::string_view field, double& val
 /// followed by a blank that may join digits to it).
 inline const char* ScanCommonNumber(const char* begin, const char* end, double& value);
 
+/// The same where the text may be read up to `readable_end`, past `end` (a line's end inside
+/// a larger buffer): a number near the line's end is still read inline, since whatever
+/// follows the line ends it.
+inline const char* ScanCommonNumber(const char* begin, const char* end, const char* readable_end,
+                                    double& value);
+
 /// ScanCommonNumber for what its inline quick path leaves.
 const char* ScanCommonNumberOutOfLine(const char* begin, const char* end, double& value);
 
@@ -161,11 +167,16 @@ inline const char* QuickDecimal(const char* p, double& value) {
 // Most fields are plain decimals of a few digits a side: read inline in the readers' loops,
 // each side 8 bytes at once; anything else, and a number too near the end to read that way,
 // goes out of line, which reads those alike, so the value is the same either way.
-inline const char* ScanCommonNumber(const char* p, const char* end, double& value) {
-  if (end - p >= leading_number_detail::kQuickBytes) {
+inline const char* ScanCommonNumber(const char* p, const char* end, const char* readable_end,
+                                    double& value) {
+  if (readable_end - p >= leading_number_detail::kQuickBytes) {
     if (const char* q = leading_number_detail::QuickDecimal(p, value)) return q;
   }
   return ScanCommonNumberOutOfLine(p, end, value);
+}
+
+inline const char* ScanCommonNumber(const char* p, const char* end, double& value) {
+  return ScanCommonNumber(p, end, end, value);
 }
 
 /// Whether `text` is one number as a whole, by the rule's syntax: an optional sign, digits

@@ -360,10 +360,7 @@ bool ParseCommonField(const char*& p, const char* end, const char* readable_end,
                       double& value) {
   const char* q = p;
   while (q != end && IsBlank(*q)) ++q;
-  const char* quick = readable_end - q >= leading_number_detail::kQuickBytes
-                          ? leading_number_detail::QuickDecimal(q, value)
-                          : nullptr;
-  q = quick != nullptr ? quick : ScanCommonNumberOutOfLine(q, end, value);
+  q = ScanCommonNumber(q, end, readable_end, value);
   if (q == nullptr) return false;
   while (q != end && IsBlank(*q)) ++q;
   if (q != end && *q != separator) return false;
@@ -492,6 +489,11 @@ class ColumnValues {
     values_.resize((columns_ - first) * lines);
     capacity_ = 0;
     return std::move(values_);
+  }
+  // Frees the columns (once copied elsewhere).
+  void Clear() {
+    LargeDoubles().swap(values_);
+    capacity_ = 0;
   }
 
  private:
@@ -836,32 +838,35 @@ std::string TakeLineNumbersAsNames(LineValues& lines, std::size_t& per_line,
 void ToUnits(LineValues& lines, std::size_t per_line, std::vector<std::string> column_names,
              bool row_names, bool transpose, ReadingPool& pool, Table& table) {
   DataMatrix& m = table.matrix;
-  LargeDoubles columns = lines.values.TakeColumns(lines.first_column, lines.lines);
   if (!transpose) {
     m.columns = per_line;
     m.rows = lines.lines;
-    m.values = std::move(columns);
+    m.values = lines.values.TakeColumns(lines.first_column, lines.lines);
     table.unit_names = std::move(column_names);
     return;
   }
   m.columns = lines.lines;
   m.rows = per_line;
-  m.values.resize(columns.size());
-  // Bands of lines side by side: each band writes its own units.
+  m.values.resize(per_line * lines.lines);
+  // Bands of lines side by side, each writing its own units, read from the columns where
+  // they stand (`capacity` apart): no need to close them up first.
+  const double* columns = lines.values.Column(lines.first_column);
+  const std::size_t column_stride = lines.values.capacity();
   constexpr std::size_t kBandLines = 4096;
   const std::size_t bands = CeilDiv(lines.lines, kBandLines);
   const auto copy_band = [&](std::size_t band) {
     const std::size_t first = band * kBandLines;
     const std::size_t count = std::min(kBandLines, lines.lines - first);
-    CopyRowsToColumns(columns.data() + first, lines.lines, per_line, count,
+    CopyRowsToColumns(columns + first, column_stride, per_line, count,
                       m.values.data() + first * per_line, per_line, 0);
   };
-  WorkerPool* threads = pool.For(columns.size() * sizeof(double));
+  WorkerPool* threads = pool.For(m.values.size() * sizeof(double));
   if (threads != nullptr && bands > 1) {
     threads->ParallelFor(bands, copy_band);
   } else {
     for (std::size_t band = 0; band < bands; ++band) copy_band(band);
   }
+  lines.values.Clear();
   if (row_names) {
     table.unit_names = std::move(lines.names);
   } else {

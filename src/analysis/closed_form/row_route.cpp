@@ -195,20 +195,25 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           const double* column_indicators = indicators.data() + i * padded;
           std::size_t present[kRows];
           std::size_t found = 0;
-          for (std::size_t k = r; k < std::min(n, r + kRows); ++k) {
-            if (column_indicators[k] != 0) present[found++] = k;
-          }
-          double row_weighted[kRows];
-          double row_plain[kRows];
-          if (slot[i] < count) {
-            std::copy_n(block_weighted.data() + slot[i] * kRows, kRows, row_weighted);
-            std::copy_n(block_plain.data() + slot[i] * kRows, kRows, row_plain);
+          const double* row_weighted;
+          const double* row_plain;
+          double own_weighted[kRows];
+          double own_plain[kRows];
+          if (slot[i] < count) {  // all eight rows, summed together above
+            for (std::size_t t = 0; t < kRows; ++t) present[found++] = r + t;
+            row_weighted = block_weighted.data() + slot[i] * kRows;
+            row_plain = block_plain.data() + slot[i] * kRows;
           } else {
+            for (std::size_t k = r; k < std::min(n, r + kRows); ++k) {
+              if (column_indicators[k] != 0) present[found++] = k;
+            }
             for (std::size_t t = 0; t < found; ++t) {
               simd::Kernels().WeightedRowSums(distances.Row(present[t]) + from,
                                               column_weights + from, column_indicators + from,
-                                              row_end - from, &row_weighted[t], &row_plain[t]);
+                                              row_end - from, &own_weighted[t], &own_plain[t]);
             }
+            row_weighted = own_weighted;
+            row_plain = own_plain;
           }
           for (std::size_t t = 0; t < found; ++t) {
             weighted_sums[i].Add(column_weights[present[t]] * row_weighted[t]);

@@ -116,8 +116,8 @@ inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::si
   }
 }
 
-// The whole tile: every block, and the distances written.
-template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
+// The whole tile against both centres: every block, and the distances written.
+template <bool kLowCentres, std::size_t kRows, std::size_t kColumns = 1>
 void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const CentrePair& wc,
                   const CentrePair& pc, double* weighted_distances, double* plain_distances) {
   Lanes outer_a[kColumns][kRows];
@@ -125,29 +125,28 @@ void DistanceTile(const CentroidRows& rows, std::size_t r0, std::size_t i, const
   for (std::size_t k = 0; k < kColumns; ++k) {
     for (std::size_t t = 0; t < kRows; ++t) outer_a[k][t] = outer_b[k][t] = Zero();
   }
-  DistanceTileBlocks<kLowCentres, kTwo, kRows, kColumns>(rows, r0, i, wc, pc, 0, rows.stride,
+  DistanceTileBlocks<kLowCentres, true, kRows, kColumns>(rows, r0, i, wc, pc, 0, rows.stride,
                                                          outer_a, outer_b);
   for (std::size_t k = 0; k < kColumns; ++k) {
     for (std::size_t t = 0; t < kRows; ++t) {
       weighted_distances[(r0 + t) * rows.count + i + k] = Tree(outer_a[k][t]);
-      if constexpr (kTwo) plain_distances[(r0 + t) * rows.count + i + k] = Tree(outer_b[k][t]);
+      plain_distances[(r0 + t) * rows.count + i + k] = Tree(outer_b[k][t]);
     }
   }
 }
 
-template <bool kLowCentres, bool kTwo>
+// Both centres' distances of every row against every column (CentroidDistances).
+template <bool kLowCentres>
 void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair& pc,
                double* weighted_distances, double* plain_distances) {
-  // One centre alone leaves registers for twice the rows.
-  constexpr std::size_t kTile = kTwo ? kTileRows : 2 * kTileRows;
+  constexpr std::size_t kTile = kTileRows;
   const std::size_t whole_tiles = rows.rows / kTile * kTile;
   // Row r's tile (whole, or one row past the whole tiles) against column i.
   const auto tile = [&](std::size_t r, std::size_t i) {
     if (r < whole_tiles) {
-      DistanceTile<kLowCentres, kTwo, kTile>(rows, r, i, wc, pc, weighted_distances,
-                                             plain_distances);
+      DistanceTile<kLowCentres, kTile>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     } else {
-      DistanceTile<kLowCentres, kTwo, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
+      DistanceTile<kLowCentres, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   };
   const auto next = [&](std::size_t r) { return r < whole_tiles ? r + kTile : r + 1; };
@@ -155,13 +154,13 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   // (each distance is computed alike in either order).
   if (rows.count >= rows.rows) {
     std::size_t i = 0;
-    if constexpr (kTwo && !kLowCentres && kTileColumns > 1) {
+    if constexpr (!kLowCentres && kTileColumns > 1) {
       // Columns in pairs against the whole tiles: each row vector loaded serves both.
       for (; i + kTileColumns <= rows.count; i += kTileColumns) {
         for (std::size_t r = 0; r < rows.rows; r = next(r)) {
           if (r < whole_tiles) {
-            DistanceTile<kLowCentres, kTwo, kTile, kTileColumns>(
-                rows, r, i, wc, pc, weighted_distances, plain_distances);
+            DistanceTile<kLowCentres, kTile, kTileColumns>(rows, r, i, wc, pc, weighted_distances,
+                                                           plain_distances);
           } else {
             for (std::size_t k = 0; k < kTileColumns; ++k) tile(r, i + k);
           }
@@ -307,11 +306,9 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
                        const CentrePair& plain_centres, double* weighted_distances,
                        double* plain_distances) {
   if (weighted_centres.lo == nullptr) {
-    Distances<false, true>(rows, weighted_centres, plain_centres, weighted_distances,
-                           plain_distances);
+    Distances<false>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
   } else {
-    Distances<true, true>(rows, weighted_centres, plain_centres, weighted_distances,
-                          plain_distances);
+    Distances<true>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
   }
 }
 

@@ -99,34 +99,82 @@ void SortNonZeroValues(std::vector<double>& values) {
   }
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  constexpr int kMaxPasses = (64 + kBits - 1) / kBits;
   const std::size_t n = values.size();
   std::vector<std::uint64_t> keys(n);
-  std::vector<std::uint64_t> scratch(n);
-  // Every pass's counts in the one read that forms the keys, rather than a read per pass.
-  std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+  std::uint64_t lowest = ~std::uint64_t{0};
+  std::uint64_t highest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t bits;
     std::memcpy(&bits, &values[i], sizeof bits);
     const std::uint64_t key = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
     keys[i] = key;
-    for (int pass = 0; pass < kPasses; ++pass) {
+    lowest = std::min(lowest, key);
+    highest = std::max(highest, key);
+  }
+  if (lowest == highest) return;  // all equal
+
+  // Only the bits in which the keys differ count: those of key - lowest. Where they are
+  // more than a few passes' worth, the passes take just their leading bits, at least 16
+  // values of them for every key, so that few keys share them, and the short runs of keys
+  // that do are sorted afterwards. A column of up to 262,144 values then takes two passes,
+  // not six (100 columns of 100,000 rows: 85 against 146 ms). The runs are sorted by
+  // comparison, so however the values cluster the sort stays O(n log n).
+  const int spread_bits = 64 - __builtin_clzll(highest - lowest);
+  int passes = (spread_bits + kBits - 1) / kBits;
+  int enough_passes = 1;
+  while (enough_passes < kMaxPasses && (std::size_t{1} << (kBits * enough_passes)) < 16 * n) {
+    ++enough_passes;
+  }
+  const bool by_leading_bits = passes > enough_passes;
+  if (by_leading_bits) passes = enough_passes;
+  const int dropped_bits = by_leading_bits ? spread_bits - kBits * passes : 0;
+  const auto sort_key = [&](std::uint64_t key) { return (key - lowest) >> dropped_bits; };
+
+  // Every pass's counts in one read, rather than a read per pass.
+  std::vector<std::size_t> counts(static_cast<std::size_t>(passes) * kBuckets, 0);
+  for (const std::uint64_t key : keys) {
+    const std::uint64_t bits = sort_key(key);
+    for (int pass = 0; pass < passes; ++pass) {
       ++counts[static_cast<std::size_t>(pass) * kBuckets +
-               ((key >> (pass * kBits)) & (kBuckets - 1))];
+               ((bits >> (pass * kBits)) & (kBuckets - 1))];
     }
   }
-  for (int pass = 0; pass < kPasses; ++pass) {
+  std::vector<std::uint64_t> scratch(n);
+  for (int pass = 0; pass < passes; ++pass) {
     const int shift = pass * kBits;
     std::size_t* pass_counts = counts.data() + static_cast<std::size_t>(pass) * kBuckets;
-    if (pass_counts[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+    if (pass_counts[(sort_key(keys[0]) >> shift) & (kBuckets - 1)] == n) continue;  // one digit
     std::size_t position = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const std::size_t here = pass_counts[b];
       pass_counts[b] = position;
       position += here;
     }
-    for (std::uint64_t key : keys) scratch[pass_counts[(key >> shift) & (kBuckets - 1)]++] = key;
+    for (const std::uint64_t key : keys) {
+      scratch[pass_counts[(sort_key(key) >> shift) & (kBuckets - 1)]++] = key;
+    }
     keys.swap(scratch);
+  }
+  if (by_leading_bits) {
+    // Runs of keys that share the leading bits, still in their first order.
+    for (std::size_t begin = 0; begin < n;) {
+      const std::uint64_t leading = sort_key(keys[begin]);
+      std::size_t end = begin + 1;
+      while (end < n && sort_key(keys[end]) == leading) ++end;
+      std::uint64_t* run = keys.data() + begin;
+      if (end - begin <= 8) {
+        for (std::size_t i = 1; i < end - begin; ++i) {
+          const std::uint64_t key = run[i];
+          std::size_t j = i;
+          for (; j > 0 && run[j - 1] > key; --j) run[j] = run[j - 1];
+          run[j] = key;
+        }
+      } else if (!std::is_sorted(run, keys.data() + end)) {
+        std::sort(run, keys.data() + end);
+      }
+      begin = end;
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t bits =

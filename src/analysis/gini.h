@@ -23,10 +23,12 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
 
 /// Sorts non-zero, non-NaN doubles ascending: a least-significant-digit radix sort of their
 /// bit patterns (made to order as unsigned integers: negative ones inverted, the sign bit set
-/// on the others), 11 bits a pass, the passes where every key has the same digit skipped;
-/// std::sort below 256 values. Several times faster than std::sort on a column of thousands
-/// (200 columns of 8000 rows: 16 ms against 93 ms); equal values are interchangeable, so the
-/// order is the one std::sort gives.
+/// on the others), 11 bits a pass over the bits in which the keys differ, the passes where
+/// every key has the same digit skipped; where they differ in more bits than two or three
+/// passes take, the passes sort by the leading ones and runs that share them are sorted
+/// afterwards by comparison. std::sort below 256 values. Several times faster than std::sort on a
+/// column of thousands (200 columns of 8000 rows: 16 ms against 93 ms); equal values are
+/// interchangeable, so the order is the one std::sort gives.
 void SortNonZeroValues(std::vector<double>& values);
 
 /// The same results as ComputeGini, sorting the non-zero values with SortNonZeroValues

@@ -76,8 +76,9 @@ TEST(GiniTest, RowOrderAndTheSortDoNotMatter) {
 }
 
 // The radix sort against std::sort, bit for bit: spreads whose passes all count or are mostly
-// skipped, both signs, the extremes of the double range, ties, values one bit apart, and
-// counts on either side of 256, below which std::sort takes over.
+// skipped, or that leave long runs of keys for the sort after the passes, both signs, the extremes
+// of the double range, ties, values one bit apart, and counts on either side of 256, below which
+// std::sort takes over.
 TEST(GiniTest, TheRadixSortOrdersLikeStdSort) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -90,6 +91,10 @@ TEST(GiniTest, TheRadixSortOrdersLikeStdSort) {
        [&] { return (unit(rng) < 0.5 ? -1 : 1) * std::pow(10.0, unit(rng) * 600 - 300); }},
       {"subnormal and tiny", [&] { return non_zero(unit(rng) * 1e-300 * 1e-10); }},
       {"equal to within 1e-12", [&] { return 1 + std::floor(unit(rng) * 1000) * 1e-12; }},
+      // Keys that differ in far more bits than the passes take, most of them only in bits
+      // the passes leave to the sort of runs afterwards.
+      {"clustered within 1e-9, a few far off",
+       [&] { return unit(rng) < 0.01 ? 1e200 * unit(rng) : 1 + unit(rng) * 1e-9; }},
       {"a few counts", [&] { return 1 + std::floor(unit(rng) * 5); }},
       {"two values", [&] { return unit(rng) < 0.5 ? -3.0 : 7.0; }},
       {"all equal", [] { return 2.5; }},

@@ -1,6 +1,7 @@
 #include "analysis/closed_form/closed_form_analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -42,6 +43,78 @@ struct ColumnGroup {
   std::size_t size() const { return end - begin; }
 };
 
+// One of the two weightings of the rows a column's pair results need: its shares (the
+// positive values, scaled as the column's sums are) or its presence (1 where the value is
+// positive). Columns whose every row is positive have the same presence, so they share one
+// presence weighting, whose centre and distances are then computed once for all of them.
+struct Weighting {
+  enum class Kind : std::uint8_t { kNone, kShares, kPresence, kEveryRow };
+  Kind kind = Kind::kNone;
+  std::size_t column = 0;  // in the data matrix (kShares, kPresence)
+
+  // The row's weight and whether the row counts at all, from its gathered values.
+  bool Present(const double* x) const {
+    switch (kind) {
+      case Kind::kShares:
+      case Kind::kPresence:
+        return x[column] > 0;
+      case Kind::kEveryRow:
+        return true;
+      case Kind::kNone:
+        break;
+    }
+    return false;
+  }
+};
+
+// A group's weightings two at a time, as the kernels take a column's weighted and plain
+// centres: side 0 with the kernels' weights and weighted centres, side 1 with their
+// indicators and plain centres. Each weighting's sums are computed alike whichever side or
+// slot it takes, so pairing two columns' shares changes no bit of either.
+struct WeightingSlots {
+  std::vector<std::array<Weighting, 2>> slots;
+  // For each column of the group: where its shares and its presence weightings are, as
+  // slot * 2 + side.
+  std::vector<std::size_t> shares_at;
+  std::vector<std::size_t> presence_at;
+
+  WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns,
+                 std::size_t rows) {
+    shares_at.assign(group.size(), 0);
+    presence_at.assign(group.size(), 0);
+    // Columns with rows of zeros or below: their shares and presence side by side.
+    std::vector<Weighting> shared;
+    std::vector<std::size_t> shared_of;
+    for (std::size_t c = group.begin; c < group.end; ++c) {
+      const ColumnSums& column = columns[c];
+      if (!column.needs_rows) continue;
+      const Weighting shares{Weighting::Kind::kShares, c};
+      if (static_cast<std::size_t>(column.stats.PositiveCount) == rows) {
+        shared.push_back(shares);
+        shared_of.push_back(c - group.begin);
+        continue;
+      }
+      shares_at[c - group.begin] = 2 * slots.size();
+      presence_at[c - group.begin] = 2 * slots.size() + 1;
+      slots.push_back({shares, Weighting{Weighting::Kind::kPresence, c}});
+    }
+    // The columns present in every row: their shares two at a time, and the one presence
+    // weighting they share.
+    if (shared.empty()) return;
+    const std::size_t every_row_at = 2 * slots.size() + shared.size();
+    for (std::size_t k = 0; k < shared.size(); ++k) {
+      shares_at[shared_of[k]] = 2 * slots.size() + k;
+      presence_at[shared_of[k]] = every_row_at;
+    }
+    shared.push_back(Weighting{Weighting::Kind::kEveryRow, 0});
+    if (shared.size() % 2 != 0) shared.push_back(Weighting{});
+    for (std::size_t k = 0; k < shared.size(); k += 2) slots.push_back({shared[k], shared[k + 1]});
+  }
+
+  std::size_t size() const { return slots.size(); }
+  const Weighting& at(std::size_t place) const { return slots[place / 2][place % 2]; }
+};
+
 class RowPasses {
  public:
   RowPasses(const DataMatrix& data, const std::vector<ColumnSums>& columns,
@@ -60,17 +133,21 @@ class RowPasses {
   // plain[c] = sum of |u_r - c_S|^2 over the rows where x_rc > 0.
   void Run(const ColumnGroup& group, std::vector<DoubleDouble>& weighted,
            std::vector<DoubleDouble>& plain) {
-    const std::size_t width = group.size() * stride_;
-    std::vector<char> selected(group.size());
+    const WeightingSlots slots(group, columns_, data_.rows);
+    const std::size_t width = slots.size() * stride_;
+    std::vector<char> selected(slots.size(), 1);
+    std::vector<double> centres_a(width, 0.0);
+    std::vector<double> centres_b(width, 0.0);
+    SumRows(slots, selected, nullptr, nullptr, centres_a, centres_b);
+    DivideSums(slots, selected, centres_a, centres_b);
+    std::vector<DoubleDouble> sums;
+    SumDistances(slots, selected, {centres_a.data(), nullptr}, {centres_b.data(), nullptr}, sums);
     for (std::size_t c = group.begin; c < group.end; ++c) {
-      selected[c - group.begin] = columns_[c].needs_rows ? 1 : 0;
+      const std::size_t i = c - group.begin;
+      if (!columns_[c].needs_rows) continue;
+      weighted[i] = sums[slots.shares_at[i]];
+      plain[i] = sums[slots.presence_at[i]];
     }
-    std::vector<double> weighted_centres(width, 0.0);
-    std::vector<double> plain_centres(width, 0.0);
-    SumRows(group, selected, nullptr, nullptr, weighted_centres, plain_centres);
-    DivideSums(group, selected, weighted_centres, plain_centres);
-    SumDistances(group, selected, {weighted_centres.data(), nullptr},
-                 {plain_centres.data(), nullptr}, weighted, plain);
 
     // The centres' rounding errors e add W |e|^2 to a column's sums: nothing where the rows
     // spread widely, but most of the result where they lie within about sqrt(n) eps of one
@@ -78,133 +155,179 @@ class RowPasses {
     // from the first, and their distances are taken again.
     const double n = static_cast<double>(data_.rows);
     const double centre_error = (n + static_cast<double>(data_.columns)) * 0x1p-52;
+    std::vector<char> again(group.size(), 0);
+    std::fill(selected.begin(), selected.end(), 0);
     bool any = false;
     for (std::size_t c = group.begin; c < group.end; ++c) {
       const std::size_t i = c - group.begin;
-      if (!selected[i]) continue;
+      if (!columns_[c].needs_rows) continue;
       const double spread_weighted = weighted[i].hi / columns_[c].positive_total.hi;
       const double spread_plain =
           plain[i].hi / static_cast<double>(columns_[c].stats.PositiveCount);
       const double spread = std::min(spread_weighted, spread_plain);
-      selected[i] = centre_error * centre_error > 0x1p-60 * spread ? 1 : 0;
-      any = any || selected[i];
+      if (!(centre_error * centre_error > 0x1p-60 * spread)) continue;
+      again[i] = 1;
+      selected[slots.shares_at[i] / 2] = 1;
+      selected[slots.presence_at[i] / 2] = 1;
+      any = true;
     }
     if (!any) return;
-    std::vector<double> weighted_low(width, 0.0);
-    std::vector<double> plain_low(width, 0.0);
-    SumRows(group, selected, weighted_centres.data(), plain_centres.data(), weighted_low,
-            plain_low);
-    DivideSums(group, selected, weighted_low, plain_low);
-    std::vector<DoubleDouble> weighted_again;
-    std::vector<DoubleDouble> plain_again;
-    SumDistances(group, selected, {weighted_centres.data(), weighted_low.data()},
-                 {plain_centres.data(), plain_low.data()}, weighted_again, plain_again);
+    std::vector<double> low_a(width, 0.0);
+    std::vector<double> low_b(width, 0.0);
+    SumRows(slots, selected, centres_a.data(), centres_b.data(), low_a, low_b);
+    DivideSums(slots, selected, low_a, low_b);
+    SumDistances(slots, selected, {centres_a.data(), low_a.data()},
+                 {centres_b.data(), low_b.data()}, sums);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!selected[i]) continue;
-      weighted[i] = weighted_again[i];
-      plain[i] = plain_again[i];
+      if (!again[i]) continue;
+      weighted[i] = sums[slots.shares_at[i]];
+      plain[i] = sums[slots.presence_at[i]];
     }
   }
 
  private:
-  // Pass 1: the sums of the selected columns' unit rows (or, given first centres, of the
+  // Pass 1: the sums of the selected slots' unit rows (or, given first centres, of the
   // rows' deviations from them), each chunk's sums in row order, the chunks added in order.
-  void SumRows(const ColumnGroup& group, const std::vector<char>& selected,
-               const double* weighted_first, const double* plain_first,
-               std::vector<double>& weighted_sums, std::vector<double>& plain_sums) {
-    const std::size_t width = weighted_sums.size();
-    const bool deviations = weighted_first != nullptr;
-    std::vector<std::vector<double>> partial_weighted(chunks_.count);
-    std::vector<std::vector<double>> partial_plain(chunks_.count);
+  void SumRows(const WeightingSlots& slots, const std::vector<char>& selected,
+               const double* first_a, const double* first_b, std::vector<double>& sums_a,
+               std::vector<double>& sums_b) {
+    const std::size_t width = sums_a.size();
+    const bool deviations = first_a != nullptr;
+    std::vector<std::vector<double>> partial_a(chunks_.count);
+    std::vector<std::vector<double>> partial_b(chunks_.count);
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
-      partial_weighted[chunk].assign(width, 0.0);
-      partial_plain[chunk].assign(width, 0.0);
-      ForEachRow(group, selected, chunk, deviations, [&](const simd::CentroidRows& rows) {
-        simd::Kernels().CentroidSums(rows, weighted_first, plain_first,
-                                     partial_weighted[chunk].data(), partial_plain[chunk].data());
-      });
+      partial_a[chunk].assign(width, 0.0);
+      partial_b[chunk].assign(width, 0.0);
+      ForEachRow(slots, selected, chunk, deviations,
+                 [&](const simd::CentroidRows& rows, const char*) {
+                   simd::Kernels().CentroidSums(rows, first_a, first_b, partial_a[chunk].data(),
+                                                partial_b[chunk].data());
+                 });
     });
     for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
       for (std::size_t i = 0; i < width; ++i) {
-        weighted_sums[i] = weighted_sums[i] + partial_weighted[chunk][i];
-        plain_sums[i] = plain_sums[i] + partial_plain[chunk][i];
+        sums_a[i] = sums_a[i] + partial_a[chunk][i];
+        sums_b[i] = sums_b[i] + partial_b[chunk][i];
       }
-      std::vector<double>().swap(partial_weighted[chunk]);
-      std::vector<double>().swap(partial_plain[chunk]);
+      std::vector<double>().swap(partial_a[chunk]);
+      std::vector<double>().swap(partial_b[chunk]);
     }
   }
 
-  // Sums into centres: the weighted ones over the column's positive total, the plain ones
-  // over its count of positive rows.
-  void DivideSums(const ColumnGroup& group, const std::vector<char>& selected,
-                  std::vector<double>& weighted_sums, std::vector<double>& plain_sums) const {
-    for (std::size_t c = group.begin; c < group.end; ++c) {
-      if (!selected[c - group.begin]) continue;
-      const double weight_total = columns_[c].positive_total.hi;
-      const auto count = static_cast<double>(columns_[c].stats.PositiveCount);
-      double* weighted = weighted_sums.data() + (c - group.begin) * stride_;
-      double* plain = plain_sums.data() + (c - group.begin) * stride_;
-      for (std::size_t j = 0; j < stride_; ++j) {
-        weighted[j] = weighted[j] / weight_total;
-        plain[j] = plain[j] / count;
-      }
-    }
-  }
-
-  // Pass 2: each present row's squared distances to both centres of the selected columns,
-  // summed in double-double, each chunk in row order and the chunks in order.
-  void SumDistances(const ColumnGroup& group, const std::vector<char>& selected,
-                    const simd::CentrePair& weighted_centres, const simd::CentrePair& plain_centres,
-                    std::vector<DoubleDouble>& weighted, std::vector<DoubleDouble>& plain) {
-    std::vector<std::vector<AccurateSum>> partial(chunks_.count);
-    pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
-      std::vector<AccurateSum> sums(2 * group.size());
-      std::vector<double> weighted_distances(kBlockRows * group.size());
-      std::vector<double> plain_distances(kBlockRows * group.size());
-      ForEachRow(group, selected, chunk, true, [&](const simd::CentroidRows& rows) {
-        simd::Kernels().CentroidDistances(rows, weighted_centres, plain_centres,
-                                          weighted_distances.data(), plain_distances.data());
-        for (std::size_t r = 0; r < rows.rows; ++r) {
-          for (std::size_t k = 0; k < rows.count; ++k) {
-            const std::size_t cell = r * rows.count + k;
-            if (rows.indicators[cell] == 0) continue;
-            sums[2 * rows.columns[k]].Add(rows.weights[cell] * weighted_distances[cell]);
-            sums[2 * rows.columns[k] + 1].Add(plain_distances[cell]);
-          }
+  // Sums into centres: shares' sums over the column's positive total, presence sums over
+  // its count of positive rows.
+  void DivideSums(const WeightingSlots& slots, const std::vector<char>& selected,
+                  std::vector<double>& sums_a, std::vector<double>& sums_b) const {
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+      if (!selected[slot]) continue;
+      for (std::size_t side = 0; side < 2; ++side) {
+        const Weighting& weighting = slots.slots[slot][side];
+        double divisor = 1;
+        switch (weighting.kind) {
+          case Weighting::Kind::kShares:
+            divisor = columns_[weighting.column].positive_total.hi;
+            break;
+          case Weighting::Kind::kPresence:
+            divisor = static_cast<double>(columns_[weighting.column].stats.PositiveCount);
+            break;
+          case Weighting::Kind::kEveryRow:
+            divisor = static_cast<double>(data_.rows);
+            break;
+          case Weighting::Kind::kNone:
+            continue;
         }
-      });
-      partial[chunk] = std::move(sums);
-    });
-    weighted.assign(group.size(), DoubleDouble{});
-    plain.assign(group.size(), DoubleDouble{});
-    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        weighted[i] = weighted[i] + partial[chunk][2 * i].Total();
-        plain[i] = plain[i] + partial[chunk][2 * i + 1].Total();
+        double* centre = (side == 0 ? sums_a : sums_b).data() + slot * stride_;
+        for (std::size_t j = 0; j < stride_; ++j) centre[j] = centre[j] / divisor;
       }
     }
   }
 
-  // Calls visit(rows) for the rows of the chunk, in order, that hold a positive value in a
-  // selected column of the group: with their unit vectors, the columns to take them against
-  // (relative to the group), and each row's weight (its value scaled as the column's sums
-  // are) and presence there. A block of rows present in most of the same columns goes as
-  // one (the kernels then share each centre's loads between its rows), other rows one by
-  // one against their own columns; the results are the same bits either way.
+  // Pass 2: each present row's squared distances to both centres of the selected slots,
+  // summed in double-double (a shares weighting's times the row's weight), each chunk in
+  // row order and the chunks in order; sums[slot * 2 + side].
+  void SumDistances(const WeightingSlots& slots, const std::vector<char>& selected,
+                    const simd::CentrePair& centres_a, const simd::CentrePair& centres_b,
+                    std::vector<DoubleDouble>& sums) {
+    std::vector<std::vector<AccurateSum>> partial(chunks_.count);
+    std::vector<char> weighs(2 * slots.size());
+    for (std::size_t place = 0; place < weighs.size(); ++place) {
+      weighs[place] = slots.at(place).kind == Weighting::Kind::kShares ? 1 : 0;
+    }
+    pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
+      std::vector<AccurateSum> chunk_sums(2 * slots.size());
+      std::vector<double> distances_a(kBlockRows * slots.size());
+      std::vector<double> distances_b(kBlockRows * slots.size());
+      ForEachRow(
+          slots, selected, chunk, true, [&](const simd::CentroidRows& rows, const char* present) {
+            simd::Kernels().CentroidDistances(rows, centres_a, centres_b, distances_a.data(),
+                                              distances_b.data());
+            for (std::size_t r = 0; r < rows.rows; ++r) {
+              for (std::size_t k = 0; k < rows.count; ++k) {
+                const std::size_t cell = r * rows.count + k;
+                const std::size_t place = 2 * std::size_t{rows.columns[k]};
+                if (present[2 * cell]) {
+                  chunk_sums[place].Add(weighs[place] ? rows.weights[cell] * distances_a[cell]
+                                                      : distances_a[cell]);
+                }
+                if (present[2 * cell + 1]) {
+                  chunk_sums[place + 1].Add(weighs[place + 1]
+                                                ? rows.indicators[cell] * distances_b[cell]
+                                                : distances_b[cell]);
+                }
+              }
+            }
+          });
+      partial[chunk] = std::move(chunk_sums);
+    });
+    sums.assign(2 * slots.size(), DoubleDouble{});
+    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
+      for (std::size_t place = 0; place < sums.size(); ++place) {
+        sums[place] = sums[place] + partial[chunk][place].Total();
+      }
+    }
+  }
+
+  // Calls visit(rows, present) for the rows of the chunk, in order, that count in a side of
+  // a selected slot: with their unit vectors, the slots to take them against, each row's
+  // weight in both sides of each (0 where it does not count) and, in present, whether it
+  // counts there (two flags a cell). A block of rows present in most of the same slots goes
+  // as one (the kernels then share each centre's loads between its rows), other rows one by
+  // one against their own slots; the results are the same bits either way.
   template <typename Visit>
-  void ForEachRow(const ColumnGroup& group, const std::vector<char>& selected, std::size_t chunk,
+  void ForEachRow(const WeightingSlots& slots, const std::vector<char>& selected, std::size_t chunk,
                   bool with_low_part, const Visit& visit) {
     RowBlock block(data_, lengths_, stride_);
-    std::vector<std::uint32_t> own_columns(group.size());
-    std::vector<std::uint32_t> shared_columns(group.size());
-    std::vector<double> weights(kBlockRows * group.size());
-    std::vector<double> indicators(kBlockRows * group.size());
+    const std::size_t count = slots.size();
+    std::vector<std::uint32_t> own_slots(count);
+    std::vector<std::uint32_t> shared_slots(count);
+    std::vector<double> weights(kBlockRows * count);
+    std::vector<double> indicators(kBlockRows * count);
+    std::vector<char> present(2 * kBlockRows * count);
     std::vector<std::size_t> counts(kBlockRows);
-    std::vector<char> in_union(group.size());
+    std::vector<char> in_union(count);
     const std::size_t r_begin = chunk * chunks_.rows_per_chunk;
     const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
     simd::CentroidRows rows{block.UnitHi(), block.UnitLo(),   0, stride_, nullptr, 0,
                             weights.data(), indicators.data()};
+    // Row x's weights in the slot into cell: false where it counts in neither side.
+    const auto weigh = [&](const double* x, std::size_t slot, std::size_t cell) {
+      double* weight_of[2] = {weights.data() + cell, indicators.data() + cell};
+      bool any_side = false;
+      for (std::size_t side = 0; side < 2; ++side) {
+        const Weighting& weighting = slots.slots[slot][side];
+        const bool counts_here = weighting.Present(x);
+        present[2 * cell + side] = counts_here ? 1 : 0;
+        *weight_of[side] = !counts_here ? 0.0
+                           : weighting.kind == Weighting::Kind::kShares
+                               ? x[weighting.column] * columns_[weighting.column].scaling
+                               : 1.0;
+        any_side = any_side || counts_here;
+      }
+      return any_side;
+    };
+    const auto counts_in = [&](const double* x, std::size_t slot) {
+      return slots.slots[slot][0].Present(x) || slots.slots[slot][1].Present(x);
+    };
     for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
       const std::size_t gathered = block.Gather(b, std::min(r_end, b + kBlockRows));
       std::size_t active_rows = 0;
@@ -214,10 +337,10 @@ class RowPasses {
         counts[i] = 0;
         if (block.IsZero(i)) continue;  // present in no column
         const double* x = block.Values(i);
-        for (std::size_t c = group.begin; c < group.end; ++c) {
-          if (x[c] > 0 && selected[c - group.begin]) {
+        for (std::size_t slot = 0; slot < count; ++slot) {
+          if (selected[slot] && counts_in(x, slot)) {
             ++counts[i];
-            in_union[c - group.begin] = 1;
+            in_union[slot] = 1;
           }
         }
         if (counts[i] > 0) ++active_rows;
@@ -225,46 +348,41 @@ class RowPasses {
       }
       if (active_rows == 0) continue;
       std::size_t union_size = 0;
-      for (std::size_t k = 0; k < group.size(); ++k) {
-        if (in_union[k]) shared_columns[union_size++] = static_cast<std::uint32_t>(k);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (in_union[k]) shared_slots[union_size++] = static_cast<std::uint32_t>(k);
       }
       if (active_rows > 1 && 4 * cells >= 3 * active_rows * union_size) {
-        std::size_t slot = 0;
+        std::size_t row_slot = 0;
         for (std::size_t i = 0; i < gathered; ++i) {
           if (counts[i] == 0) continue;
-          block.Unit(i, slot, with_low_part);
+          block.Unit(i, row_slot, with_low_part);
           const double* x = block.Values(i);
           for (std::size_t k = 0; k < union_size; ++k) {
-            const std::size_t c = group.begin + shared_columns[k];
-            const bool present = x[c] > 0;
-            weights[slot * union_size + k] = present ? x[c] * columns_[c].scaling : 0.0;
-            indicators[slot * union_size + k] = present ? 1.0 : 0.0;
+            weigh(x, shared_slots[k], row_slot * union_size + k);
           }
-          ++slot;
+          ++row_slot;
         }
-        rows.rows = slot;
-        rows.columns = shared_columns.data();
+        rows.rows = row_slot;
+        rows.columns = shared_slots.data();
         rows.count = union_size;
-        visit(rows);
+        visit(rows, present.data());
         continue;
       }
       for (std::size_t i = 0; i < gathered; ++i) {
         if (counts[i] == 0) continue;
         block.Unit(i, 0, with_low_part);
         const double* x = block.Values(i);
-        std::size_t count = 0;
-        for (std::size_t c = group.begin; c < group.end; ++c) {
-          if (x[c] > 0 && selected[c - group.begin]) {
-            own_columns[count] = static_cast<std::uint32_t>(c - group.begin);
-            weights[count] = x[c] * columns_[c].scaling;
-            indicators[count] = 1.0;
-            ++count;
+        std::size_t own = 0;
+        for (std::size_t slot = 0; slot < count; ++slot) {
+          if (selected[slot] && weigh(x, slot, own)) {
+            own_slots[own] = static_cast<std::uint32_t>(slot);
+            ++own;
           }
         }
         rows.rows = 1;
-        rows.columns = own_columns.data();
-        rows.count = count;
-        visit(rows);
+        rows.columns = own_slots.data();
+        rows.count = own;
+        visit(rows, present.data());
       }
     }
   }

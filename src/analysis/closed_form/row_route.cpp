@@ -14,8 +14,16 @@ namespace {
 
 using simd::kClosedFormLanes;
 
-// Columns that share each distance row while it is in the cache.
+// Pairs of weightings that share each distance row while it is in the cache.
 constexpr std::size_t kColumnsAlongRows = 32;
+
+// One weighting of the rows along the distance rows: a column's shares (its positive values,
+// scaled) or its presence (1 where its value is positive), or the presence of every row.
+struct AlongSide {
+  enum class Kind : std::uint8_t { kNone, kShares, kPresence, kEveryRow };
+  Kind kind;
+  std::size_t column;
+};
 
 }  // namespace
 
@@ -126,46 +134,85 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
   // Columns held by most rows go along each distance row, their absent rows weighing 0, in
   // groups that share each row while it is in the cache; the others over their own rows,
   // gathered. Either way each column's sums run in row order.
-  std::vector<std::size_t> along;
+  //
+  // Along the rows each column needs two weightings, its shares and its presence, which the
+  // kernels take side by side; columns positive in every row have the same presence, so they
+  // share it, and their shares go two at a time. Each weighting's sums are computed alike
+  // whichever side it takes.
+  std::vector<AlongSide> sides;
+  std::vector<std::size_t> shares_side(column_end, 0);
+  std::vector<std::size_t> presence_side(column_end, 0);
   std::vector<std::size_t> gathered;
-  for (std::size_t c = 0; c < column_end; ++c) {
-    if (!columns[c].needs_rows) continue;
-    const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
-    (m * 8 >= n ? along : gathered).push_back(c);
+  {
+    std::vector<std::size_t> everywhere;
+    for (std::size_t c = 0; c < column_end; ++c) {
+      if (!columns[c].needs_rows) continue;
+      const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
+      if (m * 8 < n) {
+        gathered.push_back(c);
+      } else if (m == n) {
+        everywhere.push_back(c);
+      } else {
+        shares_side[c] = sides.size();
+        sides.push_back({AlongSide::Kind::kShares, c});
+        presence_side[c] = sides.size();
+        sides.push_back({AlongSide::Kind::kPresence, c});
+      }
+    }
+    if (!everywhere.empty()) {
+      const std::size_t every_row = sides.size() + everywhere.size();
+      for (const std::size_t c : everywhere) {
+        shares_side[c] = sides.size();
+        presence_side[c] = every_row;
+        sides.push_back({AlongSide::Kind::kShares, c});
+      }
+      sides.push_back({AlongSide::Kind::kEveryRow, 0});
+      if (sides.size() % 2 != 0) sides.push_back({AlongSide::Kind::kNone, 0});
+    }
   }
-  const std::size_t groups = CeilDiv(along.size(), kColumnsAlongRows);
+  const std::size_t pairs = sides.size() / 2;
+  std::vector<DoubleDouble> side_sums(sides.size());
+  const std::size_t groups = CeilDiv(pairs, kColumnsAlongRows);
   pool.ParallelFor(groups + gathered.size(), [&](std::size_t task) {
     if (task < groups) {
-      const std::size_t first_along = task * kColumnsAlongRows;
-      const std::size_t count =
-          std::min(along.size(), first_along + kColumnsAlongRows) - first_along;
-      std::vector<double> weights(count * padded, 0.0);
-      std::vector<double> indicators(count * padded, 0.0);
-      std::vector<AccurateSum> weighted_sums(count);
-      std::vector<AccurateSum> plain_sums(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t c = along[first_along + i];
-        const double scaling = columns[c].scaling;
-        const std::span<const double> x = data.column(first + c);
+      const std::size_t first_pair = task * kColumnsAlongRows;
+      const std::size_t count = std::min(pairs, first_pair + kColumnsAlongRows) - first_pair;
+      // Pair i's sides' weights (0 for the rows that do not count) and whether each row
+      // counts, side 0 at [2i] and side 1 at [2i + 1].
+      std::vector<double> weights(2 * count * padded, 0.0);
+      std::vector<char> counts_in(2 * count * padded, 0);
+      for (std::size_t place = 0; place < 2 * count; ++place) {
+        const AlongSide& side = sides[2 * first_pair + place];
+        double* side_weights = weights.data() + place * padded;
+        char* side_counts = counts_in.data() + place * padded;
+        if (side.kind == AlongSide::Kind::kNone) continue;
+        if (side.kind == AlongSide::Kind::kEveryRow) {
+          std::fill_n(side_weights, n, 1.0);
+          std::fill_n(side_counts, n, 1);
+          continue;
+        }
+        const double scaling = columns[side.column].scaling;
+        const std::span<const double> x = data.column(first + side.column);
         for (std::size_t r = 0; r < n; ++r) {
           if (x[r] > 0) {
-            weights[i * padded + r] = x[r] * scaling;
-            indicators[i * padded + r] = 1;
+            side_weights[r] = side.kind == AlongSide::Kind::kShares ? x[r] * scaling : 1.0;
+            side_counts[r] = 1;
           }
         }
       }
-      // Each column's present rows, eight at a time, in row order; every row's sums are
+      std::vector<AccurateSum> sums(2 * count);
+      // Each pair's rows that count, eight at a time, in row order; every row's sums are
       // added in that order. A row's sums run over its whole row of distances by the rows'
       // own positions (lane k mod 8, block k / 64), from the block that holds the first of
       // the eight: the distances before a row's own are zeros, which leave the sums as they
-      // are. So the columns that have all eight rows take them together, each weight vector
-      // loaded serving the eight rows, and every row of a column is summed alike.
+      // are. So the pairs in which all eight rows count take them together, each weight
+      // vector loaded serving the eight rows, and every row of a side is summed alike.
       constexpr std::size_t kRows = simd::WeightedRowsOfColumns::kRows;
       static_assert(simd::WeightedRowsOfColumns::kMaxColumns >= kColumnsAlongRows);
       const std::size_t row_end = RoundUp(n, kClosedFormLanes);
-      std::vector<double> block_weighted(count * kRows);
-      std::vector<double> block_plain(count * kRows);
-      std::vector<std::size_t> slot(count);  // the column's place among those, or count
+      std::vector<double> block_sums[2] = {std::vector<double>(count * kRows),
+                                           std::vector<double>(count * kRows)};
+      std::vector<std::size_t> slot(count);  // the pair's place among those, or count
       for (std::size_t r = 0; r < n; r += kRows) {
         const std::size_t from = r - r % simd::kClosedFormBlock;
         simd::WeightedRowsOfColumns together{};
@@ -175,56 +222,61 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           for (std::size_t t = 0; t < kRows; ++t) together.values[t] = distances.Row(r + t) + from;
         }
         for (std::size_t i = 0; i < count; ++i) {
-          const double* column_indicators = indicators.data() + i * padded;
           slot[i] = count;
           if (!whole) continue;
           bool all = true;
-          for (std::size_t k = r; k < r + kRows; ++k) all = all && column_indicators[k] != 0;
+          for (std::size_t place = 2 * i; place < 2 * i + 2; ++place) {
+            if (sides[2 * first_pair + place].kind == AlongSide::Kind::kNone) continue;
+            const char* side_counts = counts_in.data() + place * padded;
+            for (std::size_t k = r; k < r + kRows; ++k) all = all && side_counts[k] != 0;
+          }
           if (!all) continue;
           slot[i] = together.columns;
-          together.weights[together.columns] = weights.data() + i * padded + from;
-          together.indicators[together.columns] = column_indicators + from;
+          together.weights[together.columns] = weights.data() + 2 * i * padded + from;
+          together.indicators[together.columns] = weights.data() + (2 * i + 1) * padded + from;
           ++together.columns;
         }
         if (together.columns > 0) {
-          simd::Kernels().WeightedRowSumsOfColumns(together, block_weighted.data(),
-                                                   block_plain.data());
+          simd::Kernels().WeightedRowSumsOfColumns(together, block_sums[0].data(),
+                                                   block_sums[1].data());
         }
         for (std::size_t i = 0; i < count; ++i) {
-          const double* column_weights = weights.data() + i * padded;
-          const double* column_indicators = indicators.data() + i * padded;
+          const double* side_weights[2] = {weights.data() + 2 * i * padded,
+                                           weights.data() + (2 * i + 1) * padded};
+          const char* side_counts[2] = {counts_in.data() + 2 * i * padded,
+                                        counts_in.data() + (2 * i + 1) * padded};
           std::size_t present[kRows];
           std::size_t found = 0;
-          const double* row_weighted;
-          const double* row_plain;
-          double own_weighted[kRows];
-          double own_plain[kRows];
+          const double* row_sums[2];
+          double own_sums[2][kRows];
           if (slot[i] < count) {  // all eight rows, summed together above
             for (std::size_t t = 0; t < kRows; ++t) present[found++] = r + t;
-            row_weighted = block_weighted.data() + slot[i] * kRows;
-            row_plain = block_plain.data() + slot[i] * kRows;
+            for (std::size_t side = 0; side < 2; ++side) {
+              row_sums[side] = block_sums[side].data() + slot[i] * kRows;
+            }
           } else {
             for (std::size_t k = r; k < std::min(n, r + kRows); ++k) {
-              if (column_indicators[k] != 0) present[found++] = k;
+              if (side_counts[0][k] != 0 || side_counts[1][k] != 0) present[found++] = k;
             }
             for (std::size_t t = 0; t < found; ++t) {
               simd::Kernels().WeightedRowSums(distances.Row(present[t]) + from,
-                                              column_weights + from, column_indicators + from,
-                                              row_end - from, &own_weighted[t], &own_plain[t]);
+                                              side_weights[0] + from, side_weights[1] + from,
+                                              row_end - from, &own_sums[0][t], &own_sums[1][t]);
             }
-            row_weighted = own_weighted;
-            row_plain = own_plain;
+            row_sums[0] = own_sums[0];
+            row_sums[1] = own_sums[1];
           }
+          // A presence weighs 1, and 1 * s is s: the plain sums' bits.
           for (std::size_t t = 0; t < found; ++t) {
-            weighted_sums[i].Add(column_weights[present[t]] * row_weighted[t]);
-            plain_sums[i].Add(row_plain[t]);
+            for (std::size_t side = 0; side < 2; ++side) {
+              if (side_counts[side][present[t]] == 0) continue;
+              sums[2 * i + side].Add(side_weights[side][present[t]] * row_sums[side][t]);
+            }
           }
         }
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t c = along[first_along + i];
-        weighted[c] = weighted_sums[i].Total() / columns[c].positive_total;
-        plain[c] = plain_sums[i].Total() / Dd(static_cast<double>(columns[c].stats.PositiveCount));
+      for (std::size_t place = 0; place < 2 * count; ++place) {
+        side_sums[2 * first_pair + place] = sums[place].Total();
       }
       return;
     }
@@ -261,6 +313,13 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
     weighted[c] = weighted_sum.Total() / columns[c].positive_total;
     plain[c] = plain_sum.Total() / Dd(static_cast<double>(m));
   });
+  for (std::size_t c = 0; c < column_end; ++c) {
+    if (!columns[c].needs_rows) continue;
+    const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
+    if (m * 8 < n) continue;  // gathered
+    weighted[c] = side_sums[shares_side[c]] / columns[c].positive_total;
+    plain[c] = side_sums[presence_side[c]] / Dd(static_cast<double>(m));
+  }
 }
 
 }  // namespace coldiv::closed_form

@@ -72,16 +72,26 @@ struct Weighting {
 // indicators and plain centres. Each weighting's sums are computed alike whichever side or
 // slot it takes, so pairing two columns' shares changes no bit of either.
 struct WeightingSlots {
+  ColumnGroup group;
   std::vector<std::array<Weighting, 2>> slots;
   // For each column of the group: where its shares and its presence weightings are, as
   // slot * 2 + side.
   std::vector<std::size_t> shares_at;
   std::vector<std::size_t> presence_at;
+  // The column whose positive rows count in each slot, or kEveryRow.
+  static constexpr std::size_t kEveryRow = ~std::size_t{0};
+  std::vector<std::size_t> probe;
+  // The slot of each column of the group with a slot of its own, or kNoSlot; the slots from
+  // every_row_slots on count in every row.
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  std::vector<std::size_t> column_slot;
+  std::size_t every_row_slots = 0;
 
-  WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns,
-                 std::size_t rows) {
+  WeightingSlots(const ColumnGroup& of, const std::vector<ColumnSums>& columns, std::size_t rows)
+      : group(of) {
     shares_at.assign(group.size(), 0);
     presence_at.assign(group.size(), 0);
+    column_slot.assign(group.size(), kNoSlot);
     // Columns with rows of zeros or below: their shares and presence side by side.
     std::vector<Weighting> shared;
     std::vector<std::size_t> shared_of;
@@ -96,8 +106,11 @@ struct WeightingSlots {
       }
       shares_at[c - group.begin] = 2 * slots.size();
       presence_at[c - group.begin] = 2 * slots.size() + 1;
+      column_slot[c - group.begin] = slots.size();
       slots.push_back({shares, Weighting{Weighting::Kind::kPresence, c}});
+      probe.push_back(c);
     }
+    every_row_slots = slots.size();
     // The columns present in every row: their shares two at a time, and the one presence
     // weighting they share.
     if (shared.empty()) return;
@@ -108,7 +121,10 @@ struct WeightingSlots {
     }
     shared.push_back(Weighting{Weighting::Kind::kEveryRow, 0});
     if (shared.size() % 2 != 0) shared.push_back(Weighting{});
-    for (std::size_t k = 0; k < shared.size(); k += 2) slots.push_back({shared[k], shared[k + 1]});
+    for (std::size_t k = 0; k < shared.size(); k += 2) {
+      slots.push_back({shared[k], shared[k + 1]});
+      probe.push_back(kEveryRow);
+    }
   }
 
   std::size_t size() const { return slots.size(); }
@@ -309,10 +325,17 @@ class RowPasses {
     const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
     simd::CentroidRows rows{block.UnitHi(), block.UnitLo(),   0, stride_, nullptr, 0,
                             weights.data(), indicators.data()};
-    // Row x's weights in the slot into cell: false where it counts in neither side.
+    // Row x's weights in the slot into cell, and where it counts.
     const auto weigh = [&](const double* x, std::size_t slot, std::size_t cell) {
+      const std::size_t probe = slots.probe[slot];
+      if (probe != WeightingSlots::kEveryRow) {  // a column's shares and presence
+        const bool here = x[probe] > 0;
+        weights[cell] = here ? x[probe] * columns_[probe].scaling : 0.0;
+        indicators[cell] = here ? 1.0 : 0.0;
+        present[2 * cell] = present[2 * cell + 1] = here ? 1 : 0;
+        return;
+      }
       double* weight_of[2] = {weights.data() + cell, indicators.data() + cell};
-      bool any_side = false;
       for (std::size_t side = 0; side < 2; ++side) {
         const Weighting& weighting = slots.slots[slot][side];
         const bool counts_here = weighting.Present(x);
@@ -321,12 +344,20 @@ class RowPasses {
                            : weighting.kind == Weighting::Kind::kShares
                                ? x[weighting.column] * columns_[weighting.column].scaling
                                : 1.0;
-        any_side = any_side || counts_here;
       }
-      return any_side;
     };
-    const auto counts_in = [&](const double* x, std::size_t slot) {
-      return slots.slots[slot][0].Present(x) || slots.slots[slot][1].Present(x);
+    // Calls f(slot) for the selected slots in which row x counts, in order: those of the
+    // columns where it is positive (most rows of sparse data hold few), then those of the
+    // columns positive in every row.
+    const auto for_each_slot_of = [&](const double* x, const auto& f) {
+      for (std::size_t c = slots.group.begin; c < slots.group.end; ++c) {
+        if (!(x[c] > 0)) continue;
+        const std::size_t slot = slots.column_slot[c - slots.group.begin];
+        if (slot != WeightingSlots::kNoSlot && selected[slot]) f(slot);
+      }
+      for (std::size_t slot = slots.every_row_slots; slot < count; ++slot) {
+        if (selected[slot]) f(slot);
+      }
     };
     for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
       const std::size_t gathered = block.Gather(b, std::min(r_end, b + kBlockRows));
@@ -337,12 +368,10 @@ class RowPasses {
         counts[i] = 0;
         if (block.IsZero(i)) continue;  // present in no column
         const double* x = block.Values(i);
-        for (std::size_t slot = 0; slot < count; ++slot) {
-          if (selected[slot] && counts_in(x, slot)) {
-            ++counts[i];
-            in_union[slot] = 1;
-          }
-        }
+        for_each_slot_of(x, [&](std::size_t slot) {
+          ++counts[i];
+          in_union[slot] = 1;
+        });
         if (counts[i] > 0) ++active_rows;
         cells += counts[i];
       }
@@ -373,12 +402,11 @@ class RowPasses {
         block.Unit(i, 0, with_low_part);
         const double* x = block.Values(i);
         std::size_t own = 0;
-        for (std::size_t slot = 0; slot < count; ++slot) {
-          if (selected[slot] && weigh(x, slot, own)) {
-            own_slots[own] = static_cast<std::uint32_t>(slot);
-            ++own;
-          }
-        }
+        for_each_slot_of(x, [&](std::size_t slot) {
+          weigh(x, slot, own);
+          own_slots[own] = static_cast<std::uint32_t>(slot);
+          ++own;
+        });
         rows.rows = 1;
         rows.columns = own_slots.data();
         rows.count = own;

@@ -51,20 +51,7 @@ struct Weighting {
   enum class Kind : std::uint8_t { kNone, kShares, kPresence, kEveryRow };
   Kind kind = Kind::kNone;
   std::size_t column = 0;  // in the data matrix (kShares, kPresence)
-
-  // The row's weight and whether the row counts at all, from its gathered values.
-  bool Present(const double* x) const {
-    switch (kind) {
-      case Kind::kShares:
-      case Kind::kPresence:
-        return x[column] > 0;
-      case Kind::kEveryRow:
-        return true;
-      case Kind::kNone:
-        break;
-    }
-    return false;
-  }
+  double scaling = 1;      // the column's (kShares)
 };
 
 // A group's weightings two at a time, as the kernels take a column's weighted and plain
@@ -72,7 +59,6 @@ struct Weighting {
 // indicators and plain centres. Each weighting's sums are computed alike whichever side or
 // slot it takes, so pairing two columns' shares changes no bit of either.
 struct WeightingSlots {
-  ColumnGroup group;
   std::vector<std::array<Weighting, 2>> slots;
   // For each column of the group: where its shares and its presence weightings are, as
   // slot * 2 + side.
@@ -81,24 +67,21 @@ struct WeightingSlots {
   // The column whose positive rows count in each slot, or kEveryRow.
   static constexpr std::size_t kEveryRow = ~std::size_t{0};
   std::vector<std::size_t> probe;
-  // The slot of each column of the group with a slot of its own, or kNoSlot; the slots from
-  // every_row_slots on count in every row.
-  static constexpr std::size_t kNoSlot = ~std::size_t{0};
-  std::vector<std::size_t> column_slot;
+  // The slots before every_row_slots are columns' own (shares and presence), in column
+  // order; those from it on count in every row.
   std::size_t every_row_slots = 0;
 
-  WeightingSlots(const ColumnGroup& of, const std::vector<ColumnSums>& columns, std::size_t rows)
-      : group(of) {
+  WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns,
+                 std::size_t rows) {
     shares_at.assign(group.size(), 0);
     presence_at.assign(group.size(), 0);
-    column_slot.assign(group.size(), kNoSlot);
     // Columns with rows of zeros or below: their shares and presence side by side.
     std::vector<Weighting> shared;
     std::vector<std::size_t> shared_of;
     for (std::size_t c = group.begin; c < group.end; ++c) {
       const ColumnSums& column = columns[c];
       if (!column.needs_rows) continue;
-      const Weighting shares{Weighting::Kind::kShares, c};
+      const Weighting shares{Weighting::Kind::kShares, c, column.scaling};
       if (static_cast<std::size_t>(column.stats.PositiveCount) == rows) {
         shared.push_back(shares);
         shared_of.push_back(c - group.begin);
@@ -106,8 +89,7 @@ struct WeightingSlots {
       }
       shares_at[c - group.begin] = 2 * slots.size();
       presence_at[c - group.begin] = 2 * slots.size() + 1;
-      column_slot[c - group.begin] = slots.size();
-      slots.push_back({shares, Weighting{Weighting::Kind::kPresence, c}});
+      slots.push_back({shares, Weighting{Weighting::Kind::kPresence, c, 1}});
       probe.push_back(c);
     }
     every_row_slots = slots.size();
@@ -119,7 +101,7 @@ struct WeightingSlots {
       shares_at[shared_of[k]] = 2 * slots.size() + k;
       presence_at[shared_of[k]] = every_row_at;
     }
-    shared.push_back(Weighting{Weighting::Kind::kEveryRow, 0});
+    shared.push_back(Weighting{Weighting::Kind::kEveryRow, 0, 1});
     if (shared.size() % 2 != 0) shared.push_back(Weighting{});
     for (std::size_t k = 0; k < shared.size(); k += 2) {
       slots.push_back({shared[k], shared[k + 1]});
@@ -335,25 +317,23 @@ class RowPasses {
         present[2 * cell] = present[2 * cell + 1] = here ? 1 : 0;
         return;
       }
+      // A slot of columns positive in every row: the row counts in each side there is.
       double* weight_of[2] = {weights.data() + cell, indicators.data() + cell};
       for (std::size_t side = 0; side < 2; ++side) {
         const Weighting& weighting = slots.slots[slot][side];
-        const bool counts_here = weighting.Present(x);
-        present[2 * cell + side] = counts_here ? 1 : 0;
-        *weight_of[side] = !counts_here ? 0.0
-                           : weighting.kind == Weighting::Kind::kShares
-                               ? x[weighting.column] * columns_[weighting.column].scaling
-                               : 1.0;
+        present[2 * cell + side] = weighting.kind != Weighting::Kind::kNone ? 1 : 0;
+        *weight_of[side] = weighting.kind == Weighting::Kind::kShares
+                               ? x[weighting.column] * weighting.scaling
+                           : weighting.kind == Weighting::Kind::kNone ? 0.0
+                                                                      : 1.0;
       }
     };
     // Calls f(slot) for the selected slots in which row x counts, in order: those of the
     // columns where it is positive (most rows of sparse data hold few), then those of the
     // columns positive in every row.
     const auto for_each_slot_of = [&](const double* x, const auto& f) {
-      for (std::size_t c = slots.group.begin; c < slots.group.end; ++c) {
-        if (!(x[c] > 0)) continue;
-        const std::size_t slot = slots.column_slot[c - slots.group.begin];
-        if (slot != WeightingSlots::kNoSlot && selected[slot]) f(slot);
+      for (std::size_t slot = 0; slot < slots.every_row_slots; ++slot) {
+        if (x[slots.probe[slot]] > 0 && selected[slot]) f(slot);
       }
       for (std::size_t slot = slots.every_row_slots; slot < count; ++slot) {
         if (selected[slot]) f(slot);

@@ -390,5 +390,106 @@ TEST(ClosedFormTest, CentreSumsGiveTheBitsOfTheirDefinition) {
   }
 }
 
+// Rows of sparse data go in batches, each column with the list of its rows among them: each
+// column's sums and each distance must be the bits the kernels give one row at a time, for
+// sparse and dense rows, with and without first centres, lists empty, of one row, and longer
+// than a tile.
+TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
+  std::mt19937_64 rng(91);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t kStride = 48;
+  constexpr std::size_t kRows = 13;
+  constexpr std::size_t kColumns = 6;
+  std::vector<double> hi(kRows * kStride, 0.0);
+  std::vector<double> lo(kRows * kStride, 0.0);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const double density = r % 3 == 0 ? 0.6 : 0.1;  // dense rows, and rows by their entries
+    for (std::size_t j = 0; j < kStride; ++j) {
+      if (unit(rng) >= density) continue;
+      hi[r * kStride + j] = unit(rng);
+      lo[r * kStride + j] = (unit(rng) - 0.5) * 1e-17;
+    }
+  }
+  // Column 5 holds every row, column 1 none; the others some, column 0 just one.
+  const std::vector<std::uint32_t> columns = {5, 3, 1, 0, 2};
+  std::vector<std::vector<std::uint32_t>> lists(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      const bool listed = columns[i] == 5   ? true
+                          : columns[i] == 1 ? false
+                          : columns[i] == 0 ? r == 7
+                                            : unit(rng) < 0.5;
+      if (listed) lists[i].push_back(r);
+    }
+  }
+  std::vector<std::uint32_t> offsets = {0};
+  std::vector<std::uint32_t> listed_rows;
+  std::vector<double> weights;
+  std::vector<double> indicators;
+  for (const auto& list : lists) {
+    for (const std::uint32_t r : list) {
+      listed_rows.push_back(r);
+      weights.push_back(unit(rng) * 3);
+      indicators.push_back(unit(rng) < 0.8 ? 1.0 : 0.0);
+    }
+    offsets.push_back(static_cast<std::uint32_t>(listed_rows.size()));
+  }
+  const simd::ListedRows listed{
+      hi.data(),      lo.data(),        kStride,        kRows,
+      columns.data(), columns.size(),   offsets.data(), listed_rows.data(),
+      weights.data(), indicators.data()};
+  std::vector<double> centres[4];  // weighted and plain, hi and lo
+  for (auto& centre : centres) {
+    centre.resize(kColumns * kStride);
+    for (double& c : centre) c = unit(rng) * 0.2;
+  }
+  for (std::size_t k = 0; k < kColumns * kStride; ++k) {
+    centres[1][k] *= 1e-17;
+    centres[3][k] *= 1e-17;
+  }
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    for (const bool deviations : {false, true}) {
+      SCOPED_TRACE(std::string(kernel) + (deviations ? ", deviations" : ""));
+      const double* first_a = deviations ? centres[0].data() : nullptr;
+      const double* first_b = deviations ? centres[2].data() : nullptr;
+      std::vector<double> sums_a(kColumns * kStride, 0.0);
+      std::vector<double> sums_b(kColumns * kStride, 0.0);
+      std::vector<double> expected_a = sums_a;
+      std::vector<double> expected_b = sums_b;
+      std::vector<double> distances_a(listed_rows.size());
+      std::vector<double> distances_b(listed_rows.size());
+      const simd::CentrePair pair_a{centres[0].data(), deviations ? centres[1].data() : nullptr};
+      const simd::CentrePair pair_b{centres[2].data(), deviations ? centres[3].data() : nullptr};
+      simd::Kernels().ListedCentroidSums(listed, first_a, first_b, sums_a.data(), sums_b.data());
+      simd::Kernels().ListedCentroidDistances(listed, pair_a, pair_b, distances_a.data(),
+                                              distances_b.data());
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (std::size_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+          const std::size_t r = listed_rows[p];
+          const simd::CentroidRows one{hi.data() + r * kStride,
+                                       lo.data() + r * kStride,
+                                       1,
+                                       kStride,
+                                       &columns[i],
+                                       1,
+                                       &weights[p],
+                                       &indicators[p]};
+          simd::Kernels().CentroidSums(one, first_a, first_b, expected_a.data(), expected_b.data());
+          double distance_a = 0;
+          double distance_b = 0;
+          simd::Kernels().CentroidDistances(one, pair_a, pair_b, &distance_a, &distance_b);
+          ASSERT_TRUE(testing::SameBits(distances_a[p], distance_a)) << "cell " << p;
+          ASSERT_TRUE(testing::SameBits(distances_b[p], distance_b)) << "cell " << p;
+        }
+      }
+      for (std::size_t k = 0; k < sums_a.size(); ++k) {
+        ASSERT_TRUE(testing::SameBits(sums_a[k], expected_a[k])) << "entry " << k;
+        ASSERT_TRUE(testing::SameBits(sums_b[k], expected_b[k])) << "entry " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace coldiv

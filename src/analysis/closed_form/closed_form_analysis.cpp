@@ -23,6 +23,10 @@ constexpr std::size_t kMaxChunks = 16;
 // Columns whose stages the row route holds at a time.
 constexpr std::size_t kRowRouteBatch = 4096;
 constexpr std::size_t kMinChunkRows = 512;
+// Rows of sparse data taken together against their columns: as many as fit their unit rows
+// in this, at most kMostListedRows (a count table's 500 columns: 128 rows, 1 MB).
+constexpr std::size_t kListedBytes = std::size_t{1} << 20;
+constexpr std::size_t kMostListedRows = 128;
 
 // How the rows are cut: chunks of whole blocks, the chunk size fixed by n.
 struct RowChunks {
@@ -196,11 +200,16 @@ class RowPasses {
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
       partial_a[chunk].assign(width, 0.0);
       partial_b[chunk].assign(width, 0.0);
-      ForEachRow(slots, selected, chunk, deviations,
-                 [&](const simd::CentroidRows& rows, const char*) {
-                   simd::Kernels().CentroidSums(rows, first_a, first_b, partial_a[chunk].data(),
-                                                partial_b[chunk].data());
-                 });
+      ForEachRow(
+          slots, selected, chunk, deviations,
+          [&](const simd::CentroidRows& rows, const char*) {
+            simd::Kernels().CentroidSums(rows, first_a, first_b, partial_a[chunk].data(),
+                                         partial_b[chunk].data());
+          },
+          [&](const simd::ListedRows& listed, const char*) {
+            simd::Kernels().ListedCentroidSums(listed, first_a, first_b, partial_a[chunk].data(),
+                                               partial_b[chunk].data());
+          });
     });
     for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
       for (std::size_t i = 0; i < width; ++i) {
@@ -255,23 +264,43 @@ class RowPasses {
       std::vector<AccurateSum> chunk_sums(2 * slots.size());
       std::vector<double> distances_a(kBlockRows * slots.size());
       std::vector<double> distances_b(kBlockRows * slots.size());
+      std::vector<double> listed_a;
+      std::vector<double> listed_b;
+      // A cell's distances into its slot's sums: a shares weighting's times the row's weight.
+      const auto add = [&](std::size_t place, const char* counts_here, double weight_a,
+                           double weight_b, double distance_a, double distance_b) {
+        if (counts_here[0]) {
+          chunk_sums[place].Add(weighs[place] ? weight_a * distance_a : distance_a);
+        }
+        if (counts_here[1]) {
+          chunk_sums[place + 1].Add(weighs[place + 1] ? weight_b * distance_b : distance_b);
+        }
+      };
       ForEachRow(
-          slots, selected, chunk, true, [&](const simd::CentroidRows& rows, const char* present) {
+          slots, selected, chunk, true,
+          [&](const simd::CentroidRows& rows, const char* present) {
             simd::Kernels().CentroidDistances(rows, centres_a, centres_b, distances_a.data(),
                                               distances_b.data());
             for (std::size_t r = 0; r < rows.rows; ++r) {
               for (std::size_t k = 0; k < rows.count; ++k) {
                 const std::size_t cell = r * rows.count + k;
-                const std::size_t place = 2 * std::size_t{rows.columns[k]};
-                if (present[2 * cell]) {
-                  chunk_sums[place].Add(weighs[place] ? rows.weights[cell] * distances_a[cell]
-                                                      : distances_a[cell]);
-                }
-                if (present[2 * cell + 1]) {
-                  chunk_sums[place + 1].Add(weighs[place + 1]
-                                                ? rows.indicators[cell] * distances_b[cell]
-                                                : distances_b[cell]);
-                }
+                add(2 * std::size_t{rows.columns[k]}, &present[2 * cell], rows.weights[cell],
+                    rows.indicators[cell], distances_a[cell], distances_b[cell]);
+              }
+            }
+          },
+          [&](const simd::ListedRows& listed, const char* present) {
+            const std::size_t cells = listed.offsets[listed.count];
+            if (listed_a.size() < cells) {
+              listed_a.resize(cells);
+              listed_b.resize(cells);
+            }
+            simd::Kernels().ListedCentroidDistances(listed, centres_a, centres_b, listed_a.data(),
+                                                    listed_b.data());
+            for (std::size_t k = 0; k < listed.count; ++k) {
+              for (std::size_t p = listed.offsets[k]; p < listed.offsets[k + 1]; ++p) {
+                add(2 * std::size_t{listed.columns[k]}, &present[2 * p], listed.weights[p],
+                    listed.indicators[p], listed_a[p], listed_b[p]);
               }
             }
           });
@@ -285,18 +314,22 @@ class RowPasses {
     }
   }
 
-  // Calls visit(rows, present) for the rows of the chunk, in order, that count in a side of
-  // a selected slot: with their unit vectors, the slots to take them against, each row's
-  // weight in both sides of each (0 where it does not count) and, in present, whether it
-  // counts there (two flags a cell). A block of rows present in most of the same slots goes
-  // as one (the kernels then share each centre's loads between its rows), other rows one by
-  // one against their own slots; the results are the same bits either way.
-  template <typename Visit>
+  // Calls visit(rows, present) or visit_listed(listed, present) for the rows of the chunk
+  // that count in a side of a selected slot, each slot's rows in order: with their unit
+  // vectors, the slots to take them against, each row's weight in both sides of each (0
+  // where it does not count) and, in present, whether it counts there (two flags a cell). A
+  // block of rows present in most of the same slots goes as one to visit (the kernels then
+  // share each centre's loads between its rows); other rows gather, up to a batch, and go to
+  // visit_listed, each slot with the list of its rows among them, so that a slot's centres
+  // serve all of its rows of the batch while they are in the cache. The results are the
+  // same bits either way.
+  template <typename Visit, typename VisitListed>
   void ForEachRow(const WeightingSlots& slots, const std::vector<char>& selected, std::size_t chunk,
-                  bool with_low_part, const Visit& visit) {
-    RowBlock block(data_, lengths_, stride_);
+                  bool with_low_part, const Visit& visit, const VisitListed& visit_listed) {
+    const std::size_t batch_rows = std::clamp<std::size_t>(
+        kListedBytes / (2 * stride_ * sizeof(double)), kBlockRows, kMostListedRows);
+    RowBlock block(data_, lengths_, stride_, batch_rows);
     const std::size_t count = slots.size();
-    std::vector<std::uint32_t> own_slots(count);
     std::vector<std::uint32_t> shared_slots(count);
     std::vector<double> weights(kBlockRows * count);
     std::vector<double> indicators(kBlockRows * count);
@@ -307,21 +340,22 @@ class RowPasses {
     const std::size_t r_end = std::min(data_.rows, r_begin + chunks_.rows_per_chunk);
     simd::CentroidRows rows{block.UnitHi(), block.UnitLo(),   0, stride_, nullptr, 0,
                             weights.data(), indicators.data()};
-    // Row x's weights in the slot into cell, and where it counts.
-    const auto weigh = [&](const double* x, std::size_t slot, std::size_t cell) {
+    // Row x's weights in both sides of the slot, and where it counts.
+    const auto weigh = [&](const double* x, std::size_t slot, double& weight_a, double& weight_b,
+                           char* counts_here) {
       const std::size_t probe = slots.probe[slot];
       if (probe != WeightingSlots::kEveryRow) {  // a column's shares and presence
         const bool here = x[probe] > 0;
-        weights[cell] = here ? x[probe] * columns_[probe].scaling : 0.0;
-        indicators[cell] = here ? 1.0 : 0.0;
-        present[2 * cell] = present[2 * cell + 1] = here ? 1 : 0;
+        weight_a = here ? x[probe] * columns_[probe].scaling : 0.0;
+        weight_b = here ? 1.0 : 0.0;
+        counts_here[0] = counts_here[1] = here ? 1 : 0;
         return;
       }
       // A slot of columns positive in every row: the row counts in each side there is.
-      double* weight_of[2] = {weights.data() + cell, indicators.data() + cell};
+      double* weight_of[2] = {&weight_a, &weight_b};
       for (std::size_t side = 0; side < 2; ++side) {
         const Weighting& weighting = slots.slots[slot][side];
-        present[2 * cell + side] = weighting.kind != Weighting::Kind::kNone ? 1 : 0;
+        counts_here[side] = weighting.kind != Weighting::Kind::kNone ? 1 : 0;
         *weight_of[side] = weighting.kind == Weighting::Kind::kShares
                                ? x[weighting.column] * weighting.scaling
                            : weighting.kind == Weighting::Kind::kNone ? 0.0
@@ -339,6 +373,59 @@ class RowPasses {
         if (selected[slot]) f(slot);
       }
     };
+
+    // The batch: each row's cells (slot, weights, flags) one after another, in row order.
+    struct Cell {
+      std::uint32_t row;
+      std::uint32_t slot;
+      double weight_a;
+      double weight_b;
+      char counts_here[2];
+    };
+    std::vector<Cell> batch;
+    std::size_t batched = 0;
+    std::vector<std::uint32_t> slot_cells(count, 0);
+    std::vector<std::uint32_t> listed_slots;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> listed_rows;
+    std::vector<double> listed_weights;
+    std::vector<double> listed_indicators;
+    std::vector<char> listed_present;
+    const auto flush = [&] {
+      if (batched == 0) return;
+      // Each slot's cells in row order: a counting sort of the batch by slot.
+      listed_slots.clear();
+      for (const Cell& cell : batch) {
+        if (slot_cells[cell.slot]++ == 0) listed_slots.push_back(cell.slot);
+      }
+      std::sort(listed_slots.begin(), listed_slots.end());
+      offsets.assign(listed_slots.size() + 1, 0);
+      for (std::size_t k = 0; k < listed_slots.size(); ++k) {
+        offsets[k + 1] = offsets[k] + slot_cells[listed_slots[k]];
+        slot_cells[listed_slots[k]] = offsets[k];  // now where the slot's next cell goes
+      }
+      listed_rows.resize(batch.size());
+      listed_weights.resize(batch.size());
+      listed_indicators.resize(batch.size());
+      listed_present.resize(2 * batch.size());
+      for (const Cell& cell : batch) {
+        const std::uint32_t p = slot_cells[cell.slot]++;
+        listed_rows[p] = cell.row;
+        listed_weights[p] = cell.weight_a;
+        listed_indicators[p] = cell.weight_b;
+        listed_present[2 * p] = cell.counts_here[0];
+        listed_present[2 * p + 1] = cell.counts_here[1];
+      }
+      for (const std::uint32_t slot : listed_slots) slot_cells[slot] = 0;
+      const simd::ListedRows listed{
+          block.UnitHi(),        block.UnitLo(),          stride_,        batched,
+          listed_slots.data(),   listed_slots.size(),     offsets.data(), listed_rows.data(),
+          listed_weights.data(), listed_indicators.data()};
+      visit_listed(listed, listed_present.data());
+      batch.clear();
+      batched = 0;
+    };
+
     for (std::size_t b = r_begin; b < r_end; b += kBlockRows) {
       const std::size_t gathered = block.Gather(b, std::min(r_end, b + kBlockRows));
       std::size_t active_rows = 0;
@@ -361,13 +448,15 @@ class RowPasses {
         if (in_union[k]) shared_slots[union_size++] = static_cast<std::uint32_t>(k);
       }
       if (active_rows > 1 && 4 * cells >= 3 * active_rows * union_size) {
+        flush();  // the rows before these go first, and their unit rows make room
         std::size_t row_slot = 0;
         for (std::size_t i = 0; i < gathered; ++i) {
           if (counts[i] == 0) continue;
           block.Unit(i, row_slot, with_low_part);
           const double* x = block.Values(i);
           for (std::size_t k = 0; k < union_size; ++k) {
-            weigh(x, shared_slots[k], row_slot * union_size + k);
+            const std::size_t cell = row_slot * union_size + k;
+            weigh(x, shared_slots[k], weights[cell], indicators[cell], &present[2 * cell]);
           }
           ++row_slot;
         }
@@ -379,20 +468,19 @@ class RowPasses {
       }
       for (std::size_t i = 0; i < gathered; ++i) {
         if (counts[i] == 0) continue;
-        block.Unit(i, 0, with_low_part);
+        if (batched == batch_rows) flush();
+        block.Unit(i, batched, with_low_part);
         const double* x = block.Values(i);
-        std::size_t own = 0;
         for_each_slot_of(x, [&](std::size_t slot) {
-          weigh(x, slot, own);
-          own_slots[own] = static_cast<std::uint32_t>(slot);
-          ++own;
+          Cell cell{
+              static_cast<std::uint32_t>(batched), static_cast<std::uint32_t>(slot), 0, 0, {0, 0}};
+          weigh(x, slot, cell.weight_a, cell.weight_b, cell.counts_here);
+          batch.push_back(cell);
         });
-        rows.rows = 1;
-        rows.columns = own_slots.data();
-        rows.count = own;
-        visit(rows, present.data());
+        ++batched;
       }
     }
+    flush();
   }
 
   const DataMatrix& data_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/kernels/vector_target.h"
@@ -50,25 +51,29 @@ constexpr std::size_t kTileColumns = kLanes >= 8 ? 2 : 1;
 // to r0 + kRows against the kColumns columns from position i, the blocks of elements from
 // `from` (a block's start) to `to` (a block's start, or the stride) added to the outer lanes;
 // each distance is computed alike whatever the tile's shape and however its blocks are taken.
+// The tile's rows: wherever they stand.
+template <std::size_t kRows>
+struct TileRows {
+  const double* hi[kRows];
+  const double* lo[kRows];
+};
+
 template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
-inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::size_t i,
-                               const CentrePair& wc, const CentrePair& pc, std::size_t from,
-                               std::size_t to, Lanes (&outer_a)[kColumns][kRows],
+inline void DistanceTileBlocks(const TileRows<kRows>& tile, const std::uint32_t* columns,
+                               std::size_t stride, const CentrePair& wc, const CentrePair& pc,
+                               std::size_t from, std::size_t to, Lanes (&outer_a)[kColumns][kRows],
                                Lanes (&outer_b)[kColumns][kRows]) {
-  const std::size_t stride = rows.stride;
   const double* a[kColumns];
   const double* b[kColumns];
   const double* a_lo[kColumns];
   const double* b_lo[kColumns];
   for (std::size_t k = 0; k < kColumns; ++k) {
-    const std::size_t at_column = std::size_t{rows.columns[i + k]} * stride;
+    const std::size_t at_column = std::size_t{columns[k]} * stride;
     a[k] = wc.hi + at_column;
     b[k] = kTwo ? pc.hi + at_column : a[k];
     a_lo[k] = kLowCentres ? wc.lo + at_column : a[k];
     b_lo[k] = kLowCentres && kTwo ? pc.lo + at_column : b[k];
   }
-  const double* hi_rows = rows.u_hi + r0 * stride;
-  const double* lo_rows = rows.u_lo + r0 * stride;
   for (std::size_t block = from; block < to; block += kClosedFormBlock) {
     const std::size_t block_end = block + kClosedFormBlock < to ? block + kClosedFormBlock : to;
     Lanes inner_a[kColumns][kRows];
@@ -86,8 +91,8 @@ inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::si
           cb[k] = kTwo ? Load(b[k] + at) : ca[k];
         }
         for (std::size_t t = 0; t < kRows; ++t) {
-          const vd hi = Load(hi_rows + t * stride + at);
-          const vd lo = Load(lo_rows + t * stride + at);
+          const vd hi = Load(tile.hi[t] + at);
+          const vd lo = Load(tile.lo[t] + at);
           for (std::size_t k = 0; k < kColumns; ++k) {
             // hi - centre is exact where they are close, which is where it matters; the low
             // parts then carry the remaining bits.
@@ -114,6 +119,21 @@ inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::si
       }
     }
   }
+}
+
+// The rows r0 to r0 + kRows of `rows` against its columns from position i.
+template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
+inline void DistanceTileBlocks(const CentroidRows& rows, std::size_t r0, std::size_t i,
+                               const CentrePair& wc, const CentrePair& pc, std::size_t from,
+                               std::size_t to, Lanes (&outer_a)[kColumns][kRows],
+                               Lanes (&outer_b)[kColumns][kRows]) {
+  TileRows<kRows> tile;
+  for (std::size_t t = 0; t < kRows; ++t) {
+    tile.hi[t] = rows.u_hi + (r0 + t) * rows.stride;
+    tile.lo[t] = rows.u_lo + (r0 + t) * rows.stride;
+  }
+  DistanceTileBlocks<kLowCentres, kTwo, kRows, kColumns>(tile, rows.columns + i, rows.stride, wc,
+                                                         pc, from, to, outer_a, outer_b);
 }
 
 // The whole tile against both centres: every block, and the distances written.
@@ -247,13 +267,16 @@ void SumColumns(const CentroidRows& rows, std::size_t i, const double* weighted_
   }
 }
 
+// The most non-zero entries a row is summed by, rather than whole.
+constexpr std::size_t kMostSparseEntries = 256;
+
 // One row of sparse data (a count table's sample, present in few columns and with few
 // non-zero entries) by its non-zero entries alone, when they are at most a quarter of the
 // row: the row adds w * 0 = +0 or -0 at every other entry, which leaves each sum as it was
 // (a sum that starts at +0 is never -0), so the bits are those of the whole row. False, with
 // nothing done, for a denser row.
 bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plain_sums) {
-  constexpr std::size_t kMostEntries = 256;
+  constexpr std::size_t kMostEntries = kMostSparseEntries;
   const double* u = rows.u_hi;
   std::uint32_t entries[kMostEntries];
   std::size_t count = 0;
@@ -309,6 +332,125 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
     Distances<false>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
   } else {
     Distances<true>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
+  }
+}
+
+void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
+                        const double* plain_centres, double* weighted_sums, double* plain_sums) {
+  const std::size_t stride = rows.stride;
+  if (weighted_centres != nullptr) {
+    // Deviations from first centres: dense whatever the row.
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      const std::size_t at = std::size_t{rows.columns[i]} * stride;
+      for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
+        const std::size_t r = rows.rows[p];
+        const double* hi = rows.u_hi + r * stride;
+        const double* lo = rows.u_lo + r * stride;
+        const vd w = Splat(rows.weights[p]);
+        const vd indicator = Splat(rows.indicators[p]);
+        for (std::size_t j = 0; j < stride; j += kLanes) {
+          const vd x = Load(hi + j);
+          const vd l = Load(lo + j);
+          const vd ca = Load(weighted_centres + at + j);
+          const vd cb = Load(plain_centres + at + j);
+          Store(weighted_sums + at + j, Load(weighted_sums + at + j) + w * ((x - ca) + l));
+          Store(plain_sums + at + j, Load(plain_sums + at + j) + indicator * ((x - cb) + l));
+        }
+      }
+    }
+    return;
+  }
+  // Each row's non-zero entries, where they are at most a quarter of it, as SparseRowSums
+  // takes them; entry_counts[r] > most marks a row summed whole.
+  const std::size_t most = stride / 4 < kMostSparseEntries ? stride / 4 : kMostSparseEntries;
+  std::vector<std::uint32_t> entries(rows.block_rows * most);
+  std::vector<std::size_t> entry_counts(rows.block_rows);
+  for (std::size_t r = 0; r < rows.block_rows; ++r) {
+    const double* hi = rows.u_hi + r * stride;
+    std::uint32_t* row_entries = entries.data() + r * most;
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < stride; ++j) {
+      if (hi[j] == 0) continue;
+      if (count == most) {
+        count = most + 1;
+        break;
+      }
+      row_entries[count++] = static_cast<std::uint32_t>(j);
+    }
+    entry_counts[r] = count;
+  }
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    const std::size_t at = std::size_t{rows.columns[i]} * stride;
+    double* weighted = weighted_sums + at;
+    double* plain = plain_sums + at;
+    for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
+      const std::size_t r = rows.rows[p];
+      const double* hi = rows.u_hi + r * stride;
+      const double w = rows.weights[p];
+      const double indicator = rows.indicators[p];
+      if (entry_counts[r] <= most) {
+        const std::uint32_t* row_entries = entries.data() + r * most;
+        for (std::size_t e = 0; e < entry_counts[r]; ++e) {
+          const std::size_t j = row_entries[e];
+          weighted[j] = weighted[j] + w * hi[j];
+          plain[j] = plain[j] + indicator * hi[j];
+        }
+        continue;
+      }
+      const vd wv = Splat(w);
+      const vd iv = Splat(indicator);
+      for (std::size_t j = 0; j < stride; j += kLanes) {
+        const vd x = Load(hi + j);
+        Store(weighted + j, Load(weighted + j) + wv * x);
+        Store(plain + j, Load(plain + j) + iv * x);
+      }
+    }
+  }
+}
+
+namespace {
+
+// ListedCentroidDistances of column i's listed rows.
+template <bool kLowCentres>
+void ListedDistances(const ListedRows& rows, std::size_t i, const CentrePair& wc,
+                     const CentrePair& pc, double* weighted_distances, double* plain_distances) {
+  const std::size_t stride = rows.stride;
+  const std::size_t begin = rows.offsets[i];
+  const std::size_t end = rows.offsets[i + 1];
+  const auto tile = [&]<std::size_t kRows>(std::size_t p) {
+    TileRows<kRows> at;
+    for (std::size_t t = 0; t < kRows; ++t) {
+      at.hi[t] = rows.u_hi + std::size_t{rows.rows[p + t]} * stride;
+      at.lo[t] = rows.u_lo + std::size_t{rows.rows[p + t]} * stride;
+    }
+    Lanes outer_a[1][kRows];
+    Lanes outer_b[1][kRows];
+    for (std::size_t t = 0; t < kRows; ++t) outer_a[0][t] = outer_b[0][t] = Zero();
+    DistanceTileBlocks<kLowCentres, true, kRows>(at, rows.columns + i, stride, wc, pc, 0, stride,
+                                                 outer_a, outer_b);
+    for (std::size_t t = 0; t < kRows; ++t) {
+      weighted_distances[p + t] = Tree(outer_a[0][t]);
+      plain_distances[p + t] = Tree(outer_b[0][t]);
+    }
+  };
+  std::size_t p = begin;
+  for (; p + kTileRows <= end; p += kTileRows) tile.template operator()<kTileRows>(p);
+  for (; p < end; ++p) tile.template operator()<1>(p);
+}
+
+}  // namespace
+
+void ListedCentroidDistances(const ListedRows& rows, const CentrePair& weighted_centres,
+                             const CentrePair& plain_centres, double* weighted_distances,
+                             double* plain_distances) {
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    if (weighted_centres.lo == nullptr) {
+      ListedDistances<false>(rows, i, weighted_centres, plain_centres, weighted_distances,
+                             plain_distances);
+    } else {
+      ListedDistances<true>(rows, i, weighted_centres, plain_centres, weighted_distances,
+                            plain_distances);
+    }
   }
 }
 

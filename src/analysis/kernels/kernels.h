@@ -105,6 +105,24 @@ struct CentroidRows {
   const double* indicators;  // rows x count: 1 where the row is present, else 0
 };
 
+/// The rows of a block against columns, each column with its own list of the rows present in
+/// it: for sparse data, where each row holds few columns and a column's centres then serve
+/// all of its rows of the block while they are in the cache. Column i (at position
+/// columns[i]) takes the block's rows rows[offsets[i]] .. rows[offsets[i + 1] - 1]
+/// (ascending), with the weights and indicators at the same places.
+struct ListedRows {
+  const double* u_hi;  // the block's rows, stride apart, as in CentroidRows
+  const double* u_lo;
+  std::size_t stride;
+  std::size_t block_rows;  // rows in the block
+  const std::uint32_t* columns;
+  std::size_t count;
+  const std::uint32_t* offsets;  // count + 1 of them
+  const std::uint32_t* rows;
+  const double* weights;
+  const double* indicators;
+};
+
 /// Rows of values of one length against several columns' weights, all read from the same
 /// position (WeightedRowSumsOfColumns): each weight vector loaded serves every row.
 struct WeightedRowsOfColumns {
@@ -150,6 +168,8 @@ namespace baseline {
   X(SparseWalkSteps) \
   X(CentroidSums) \
   X(CentroidDistances) \
+  X(ListedCentroidSums) \
+  X(ListedCentroidDistances) \
   X(RowDistances) \
   X(WeightedRowSums) \
   X(WeightedRowSumsOfColumns) \

@@ -415,12 +415,14 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
         ++p;  // the separator
       }
       const FieldRole role = shape.roles[i];
-      double value = 0;
+      // Straight into its place: a local that the slower reading below also takes by
+      // reference lives on the stack, and going through it cost up to 8 of 20 ns a number.
       if (role == FieldRole::kValue &&
-          ParseCommonField(p, line_end, text_end, shape.separator, value)) {
-        line_values[v++] = value;
+          ParseCommonField(p, line_end, text_end, shape.separator, line_values[v])) {
+        ++v;
         continue;
       }
+      double value = 0;
       const char* field_end = std::find(p, line_end, shape.separator);
       const std::string_view field(p, static_cast<std::size_t>(field_end - p));
       p = field_end;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "analysis/closed_form/closed_form_analysis.h"
+#include "analysis/closed_form/unit_rows.h"
 #include "analysis/kernels/kernels.h"
 #include "analysis/random_matrices.h"
+#include "common/worker_pool.h"
 #include "test_support.h"
 
 namespace coldiv {
@@ -486,6 +488,58 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
       for (std::size_t k = 0; k < sums_a.size(); ++k) {
         ASSERT_TRUE(testing::SameBits(sums_a[k], expected_a[k])) << "entry " << k;
         ASSERT_TRUE(testing::SameBits(sums_b[k], expected_b[k])) << "entry " << k;
+      }
+    }
+  }
+}
+
+// Sparse data's rows are gathered and made unit from their non-zero entries, each block and
+// slot clearing only what the row before it left: every value and unit entry must equal the
+// column-major gathering's (a -0 entry may come back +0), across segments of rows, for rows
+// of zeros, and with slots used again by rows of other entries.
+TEST(ClosedFormTest, SparseRowsGatherAsTheColumnsDo) {
+  using closed_form::kBlockRows;
+  using closed_form::RowBlock;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  DataMatrix m;
+  m.rows = 600;  // three segments of rows, the last one partial
+  m.columns = 37;
+  m.values.assign(m.rows * m.columns, 0.0);
+  for (std::size_t k = 0; k < m.values.size(); ++k) {
+    const double draw = unit(rng);
+    if (draw < 0.1) m.values[k] = unit(rng) * 5;
+    if (draw > 0.97) m.values[k] = -0.0;
+    if (draw > 0.995) m.values[k] = -unit(rng);
+  }
+  for (std::size_t c = 0; c < m.columns; ++c) m.values[c * m.rows + 300] = 0;  // a zero row
+  WorkerPool pool(2);
+  const closed_form::RowLengths lengths = closed_form::ComputeRowLengths(m, pool);
+  const closed_form::SparseRows sparse(m, pool);
+  const std::size_t stride = closed_form::UnitStride(m.columns);
+  constexpr std::size_t kSlots = 5;
+  for (const bool with_low_part : {false, true}) {
+    RowBlock columns(m, lengths, stride, kSlots);
+    RowBlock rows(m, lengths, stride, kSlots, &sparse);
+    std::size_t next_slot = 0;
+    for (std::size_t b = 0; b < m.rows; b += kBlockRows) {
+      const std::size_t count = columns.Gather(b, std::min(m.rows, b + kBlockRows));
+      ASSERT_EQ(count, rows.Gather(b, std::min(m.rows, b + kBlockRows)));
+      for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("row " + std::to_string(b + i));
+        for (std::size_t j = 0; j < stride; ++j) {
+          ASSERT_EQ(columns.Values(i)[j], rows.Values(i)[j]) << "column " << j;
+        }
+        if (columns.IsZero(i)) continue;
+        const std::size_t slot = next_slot++ % kSlots;  // slots taken again and again
+        columns.Unit(i, slot, with_low_part);
+        rows.Unit(i, slot, with_low_part);
+        for (std::size_t j = 0; j < stride; ++j) {
+          ASSERT_EQ(columns.UnitHi()[slot * stride + j], rows.UnitHi()[slot * stride + j]);
+          if (with_low_part) {
+            ASSERT_EQ(columns.UnitLo()[slot * stride + j], rows.UnitLo()[slot * stride + j]);
+          }
+        }
       }
     }
   }

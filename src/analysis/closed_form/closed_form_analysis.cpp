@@ -126,7 +126,15 @@ class RowPasses {
         pool_(pool),
         stride_(UnitStride(data.columns)),
         chunks_(data.rows),
-        lengths_(lengths) {}
+        lengths_(lengths) {
+    std::size_t positive_entries = 0;
+    for (const ColumnSums& column : columns) {
+      positive_entries += static_cast<std::size_t>(column.stats.PositiveCount);
+    }
+    if (SparseRows::Worthwhile(data.rows, data.columns, positive_entries)) {
+      sparse_.emplace(data, pool);
+    }
+  }
 
   std::size_t stride() const { return stride_; }
   std::size_t chunks() const { return chunks_.count; }
@@ -328,7 +336,7 @@ class RowPasses {
                   bool with_low_part, const Visit& visit, const VisitListed& visit_listed) {
     const std::size_t batch_rows = std::clamp<std::size_t>(
         kListedBytes / (2 * stride_ * sizeof(double)), kBlockRows, kMostListedRows);
-    RowBlock block(data_, lengths_, stride_, batch_rows);
+    RowBlock block(data_, lengths_, stride_, batch_rows, sparse_ ? &*sparse_ : nullptr);
     const std::size_t count = slots.size();
     std::vector<std::uint32_t> shared_slots(count);
     std::vector<double> weights(kBlockRows * count);
@@ -489,6 +497,7 @@ class RowPasses {
   std::size_t stride_;
   RowChunks chunks_;
   const RowLengths& lengths_;
+  std::optional<SparseRows> sparse_;  // for sparse data
 };
 
 // The six pair results of column c from its sums, with the pairwise engine's failures in

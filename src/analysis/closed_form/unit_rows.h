@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "analysis/closed_form/double_double.h"
@@ -65,13 +66,55 @@ inline void UnitEntry(double x, double scaling, const DoubleDouble& length, bool
 void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,
                         double* hi, double* lo);
 
+/// The non-zero entries of every row, row after row (compressed rows): for sparse data, whose
+/// rows the row passes then gather and turn into unit rows by their entries alone, instead of
+/// reading every column of every row from the column-major matrix (twice over). Kept in
+/// segments of kSegmentRows rows, each formed on its own while its part of the matrix is in
+/// the cache.
+class SparseRows {
+ public:
+  static constexpr std::size_t kSegmentRows = 256;
+
+  /// Whether the matrix is sparse enough for it: at most a quarter of its entries positive
+  /// (a column's positive count is known before its rows are read again).
+  static bool Worthwhile(std::size_t rows, std::size_t columns, std::size_t positive_entries) {
+    return positive_entries <= rows * columns / 4;
+  }
+
+  /// The matrix's non-zero entries by rows, each row's in column order; -0 counts as zero.
+  SparseRows(const DataMatrix& data, WorkerPool& pool);
+
+  std::size_t Count(std::size_t r) const {
+    const Segment& segment = segments_[r / kSegmentRows];
+    return segment.starts[r % kSegmentRows + 1] - segment.starts[r % kSegmentRows];
+  }
+  const std::uint32_t* Columns(std::size_t r) const {
+    const Segment& segment = segments_[r / kSegmentRows];
+    return segment.columns.data() + segment.starts[r % kSegmentRows];
+  }
+  const double* Values(std::size_t r) const {
+    const Segment& segment = segments_[r / kSegmentRows];
+    return segment.values.data() + segment.starts[r % kSegmentRows];
+  }
+
+ private:
+  struct Segment {
+    std::vector<std::size_t> starts;  // kSegmentRows + 1, from the segment's first entry
+    std::vector<std::uint32_t> columns;
+    std::vector<double> values;
+  };
+  std::vector<Segment> segments_;
+};
+
 /// One thread's view of a block of up to kBlockRows rows: their values gathered row by row
 /// from the column-major matrix, padded to the stride with zeros, and the unit vectors of
 /// some of them as hi + lo, one after another in slots.
 class RowBlock {
  public:
+  /// With `sparse`, rows are gathered and made unit by their non-zero entries (a -0 entry
+  /// then gathers as +0, which changes no sum or distance the kernels form).
   RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_t stride,
-           std::size_t slots = kBlockRows);
+           std::size_t slots = kBlockRows, const SparseRows* sparse = nullptr);
 
   /// Gathers rows [r_begin, r_end), at most kBlockRows of them; returns their count.
   std::size_t Gather(std::size_t r_begin, std::size_t r_end);
@@ -89,13 +132,21 @@ class RowBlock {
   const double* UnitLo() const { return unit_lo_.data(); }
 
  private:
+  static constexpr std::size_t kNone = ~std::size_t{0};  // no row held
+
   const DataMatrix& data_;
   const RowLengths& lengths_;
+  const SparseRows* sparse_;
   std::size_t stride_;
   std::size_t r_begin_ = 0;
   std::vector<double> values_;
   std::vector<double> unit_hi_;
   std::vector<double> unit_lo_;
+  // With sparse rows, the row whose entries each gathered row and each slot's hi and lo hold
+  // (the rest is zeros), so that the next row clears only those.
+  std::vector<std::size_t> values_row_;
+  std::vector<std::size_t> hi_row_;
+  std::vector<std::size_t> lo_row_;
 };
 
 }  // namespace coldiv::closed_form

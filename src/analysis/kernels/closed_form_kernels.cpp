@@ -363,11 +363,15 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
   // Each row's non-zero entries, where they are at most a quarter of it, as SparseRowSums
   // takes them; entry_counts[r] > most marks a row summed whole.
   const std::size_t most = stride / 4 < kMostSparseEntries ? stride / 4 : kMostSparseEntries;
+  // (With their values side by side: every column of the row then reads them from one
+  // place rather than from across the row.)
   std::vector<std::uint32_t> entries(rows.block_rows * most);
+  std::vector<double> entry_values(rows.block_rows * most);
   std::vector<std::size_t> entry_counts(rows.block_rows);
   for (std::size_t r = 0; r < rows.block_rows; ++r) {
     const double* hi = rows.u_hi + r * stride;
     std::uint32_t* row_entries = entries.data() + r * most;
+    double* row_values = entry_values.data() + r * most;
     std::size_t count = 0;
     for (std::size_t j = 0; j < stride; ++j) {
       if (hi[j] == 0) continue;
@@ -375,6 +379,7 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
         count = most + 1;
         break;
       }
+      row_values[count] = hi[j];
       row_entries[count++] = static_cast<std::uint32_t>(j);
     }
     entry_counts[r] = count;
@@ -390,10 +395,11 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
       const double indicator = rows.indicators[p];
       if (entry_counts[r] <= most) {
         const std::uint32_t* row_entries = entries.data() + r * most;
+        const double* row_values = entry_values.data() + r * most;
         for (std::size_t e = 0; e < entry_counts[r]; ++e) {
           const std::size_t j = row_entries[e];
-          weighted[j] = weighted[j] + w * hi[j];
-          plain[j] = plain[j] + indicator * hi[j];
+          weighted[j] = weighted[j] + w * row_values[e];
+          plain[j] = plain[j] + indicator * row_values[e];
         }
         continue;
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/closed_form/closed_form_analysis.h"
+#include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/kernels/kernels.h"
 #include "analysis/random_matrices.h"
@@ -541,6 +542,88 @@ TEST(ClosedFormTest, SparseRowsGatherAsTheColumnsDo) {
           }
         }
       }
+    }
+  }
+}
+
+// The distances' running double-double sums go several columns to a vector: each column's
+// sum must keep the bits of AccurateSum adding its cells one by one, in row order, for a
+// count of columns that fills no vector evenly, with weights of 0 (a row absent there) and
+// values of every size.
+TEST(ClosedFormTest, WeightedValuesAddAsAccurateSumsDo) {
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t kRows = 7;
+  constexpr std::size_t kCount = 19;
+  std::vector<double> weights(kRows * kCount);
+  std::vector<double> values(kRows * kCount);
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    weights[k] = unit(rng) < 0.2 ? 0.0 : unit(rng) < 0.5 ? 1.0 : unit(rng);
+    values[k] = std::ldexp(unit(rng), static_cast<int>(rng() % 80) - 40);
+  }
+  std::vector<closed_form::AccurateSum> expected(kCount);
+  std::vector<double> hi(kCount);
+  std::vector<double> lo(kCount);
+  for (std::size_t k = 0; k < kCount; ++k) {  // sums already under way
+    const double start = unit(rng);
+    expected[k].Add(start);
+    hi[k] = start;
+  }
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t k = 0; k < kCount; ++k) {
+      expected[k].Add(weights[r * kCount + k] * values[r * kCount + k]);
+    }
+  }
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    SCOPED_TRACE(kernel);
+    std::vector<double> kernel_hi = hi;
+    std::vector<double> kernel_lo = lo;
+    simd::Kernels().AddWeightedValues(weights.data(), values.data(), kRows, kCount,
+                                      kernel_hi.data(), kernel_lo.data());
+    for (std::size_t k = 0; k < kCount; ++k) {
+      const closed_form::DoubleDouble total = closed_form::Normalized(kernel_hi[k], kernel_lo[k]);
+      ASSERT_TRUE(testing::SameBits(total.hi, expected[k].Total().hi)) << "column " << k;
+      ASSERT_TRUE(testing::SameBits(total.lo, expected[k].Total().lo)) << "column " << k;
+    }
+  }
+}
+
+// The rows' squared lengths go several rows to a vector: each must keep the bits of its
+// definition, for a count that fills no vector evenly and values and scalings of every size.
+TEST(ClosedFormTest, SquaresAddAsTheirDefinitionSays) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  constexpr std::size_t kCount = 21;
+  std::vector<double> values(kCount);
+  std::vector<double> scaling(kCount);
+  std::vector<double> hi(kCount);
+  std::vector<double> lo(kCount);
+  for (std::size_t r = 0; r < kCount; ++r) {
+    values[r] = std::ldexp(unit(rng), static_cast<int>(rng() % 200) - 100);
+    scaling[r] = std::ldexp(1.0, static_cast<int>(rng() % 100) - 50);
+    hi[r] = std::abs(unit(rng));
+    lo[r] = unit(rng) * 1e-17;
+  }
+  std::vector<double> expected_hi = hi;
+  std::vector<double> expected_lo = lo;
+  for (std::size_t r = 0; r < kCount; ++r) {
+    const double v = values[r] * scaling[r];
+    const closed_form::DoubleDouble square = closed_form::TwoProduct(v, v);
+    const closed_form::DoubleDouble s = closed_form::TwoSum(expected_hi[r], square.hi);
+    expected_hi[r] = s.hi;
+    expected_lo[r] = expected_lo[r] + (s.lo + square.lo);
+  }
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    SCOPED_TRACE(kernel);
+    std::vector<double> kernel_hi = hi;
+    std::vector<double> kernel_lo = lo;
+    simd::Kernels().AddSquares(values.data(), scaling.data(), kCount, kernel_hi.data(),
+                               kernel_lo.data());
+    for (std::size_t r = 0; r < kCount; ++r) {
+      ASSERT_TRUE(testing::SameBits(kernel_hi[r], expected_hi[r])) << "row " << r;
+      ASSERT_TRUE(testing::SameBits(kernel_lo[r], expected_lo[r])) << "row " << r;
     }
   }
 }

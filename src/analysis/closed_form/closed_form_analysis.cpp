@@ -263,25 +263,39 @@ class RowPasses {
   void SumDistances(const WeightingSlots& slots, const std::vector<char>& selected,
                     const simd::CentrePair& centres_a, const simd::CentrePair& centres_b,
                     std::vector<DoubleDouble>& sums) {
-    std::vector<std::vector<AccurateSum>> partial(chunks_.count);
+    // Each chunk's running sums (AccurateSum's, as hi and lo) by side and slot.
+    struct SideSums {
+      std::vector<double> hi;
+      std::vector<double> lo;
+    };
+    std::vector<std::array<SideSums, 2>> partial(chunks_.count);
     std::vector<char> weighs(2 * slots.size());
     for (std::size_t place = 0; place < weighs.size(); ++place) {
       weighs[place] = slots.at(place).kind == Weighting::Kind::kShares ? 1 : 0;
     }
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
-      std::vector<AccurateSum> chunk_sums(2 * slots.size());
+      std::array<SideSums, 2>& side_sums = partial[chunk];
+      for (SideSums& side : side_sums) {
+        side.hi.assign(slots.size(), 0.0);
+        side.lo.assign(slots.size(), 0.0);
+      }
       std::vector<double> distances_a(kBlockRows * slots.size());
       std::vector<double> distances_b(kBlockRows * slots.size());
       std::vector<double> listed_a;
       std::vector<double> listed_b;
+      const auto add_to = [&](SideSums& side, std::size_t slot, double x) {
+        const DoubleDouble s = TwoSum(side.hi[slot], x);
+        side.hi[slot] = s.hi;
+        side.lo[slot] = side.lo[slot] + s.lo;
+      };
       // A cell's distances into its slot's sums: a shares weighting's times the row's weight.
-      const auto add = [&](std::size_t place, const char* counts_here, double weight_a,
+      const auto add = [&](std::size_t slot, const char* counts_here, double weight_a,
                            double weight_b, double distance_a, double distance_b) {
         if (counts_here[0]) {
-          chunk_sums[place].Add(weighs[place] ? weight_a * distance_a : distance_a);
+          add_to(side_sums[0], slot, weighs[2 * slot] ? weight_a * distance_a : distance_a);
         }
         if (counts_here[1]) {
-          chunk_sums[place + 1].Add(weighs[place + 1] ? weight_b * distance_b : distance_b);
+          add_to(side_sums[1], slot, weighs[2 * slot + 1] ? weight_b * distance_b : distance_b);
         }
       };
       ForEachRow(
@@ -289,11 +303,24 @@ class RowPasses {
           [&](const simd::CentroidRows& rows, const char* present) {
             simd::Kernels().CentroidDistances(rows, centres_a, centres_b, distances_a.data(),
                                               distances_b.data());
+            if (rows.count == slots.size()) {
+              // Every slot, in order: the cells' weights (0 where a row does not count, 1 for
+              // a presence) times their distances, slots side by side. 1 * d is d, and a
+              // sum plus 0 * d = +0 is the sum (it is never -0): the bits of the cell by
+              // cell sums below.
+              for (std::size_t side = 0; side < 2; ++side) {
+                simd::Kernels().AddWeightedValues(
+                    side == 0 ? rows.weights : rows.indicators,
+                    side == 0 ? distances_a.data() : distances_b.data(), rows.rows, rows.count,
+                    side_sums[side].hi.data(), side_sums[side].lo.data());
+              }
+              return;
+            }
             for (std::size_t r = 0; r < rows.rows; ++r) {
               for (std::size_t k = 0; k < rows.count; ++k) {
                 const std::size_t cell = r * rows.count + k;
-                add(2 * std::size_t{rows.columns[k]}, &present[2 * cell], rows.weights[cell],
-                    rows.indicators[cell], distances_a[cell], distances_b[cell]);
+                add(rows.columns[k], &present[2 * cell], rows.weights[cell], rows.indicators[cell],
+                    distances_a[cell], distances_b[cell]);
               }
             }
           },
@@ -307,17 +334,17 @@ class RowPasses {
                                                     listed_b.data());
             for (std::size_t k = 0; k < listed.count; ++k) {
               for (std::size_t p = listed.offsets[k]; p < listed.offsets[k + 1]; ++p) {
-                add(2 * std::size_t{listed.columns[k]}, &present[2 * p], listed.weights[p],
-                    listed.indicators[p], listed_a[p], listed_b[p]);
+                add(listed.columns[k], &present[2 * p], listed.weights[p], listed.indicators[p],
+                    listed_a[p], listed_b[p]);
               }
             }
           });
-      partial[chunk] = std::move(chunk_sums);
     });
     sums.assign(2 * slots.size(), DoubleDouble{});
     for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
       for (std::size_t place = 0; place < sums.size(); ++place) {
-        sums[place] = sums[place] + partial[chunk][place].Total();
+        const SideSums& side = partial[chunk][place % 2];
+        sums[place] = sums[place] + Normalized(side.hi[place / 2], side.lo[place / 2]);
       }
     }
   }

@@ -34,15 +34,10 @@ RowLengths ComputeRowLengths(const DataMatrix& data, WorkerPool& pool) {
       int exponent = 0;
       lengths.scaling[r] = ScalingFor(largest[r - r_begin], exponent);
     }
+    const simd::KernelTable& kernels = simd::Kernels();
     for (std::size_t c = 0; c < data.columns; ++c) {
-      const double* x = data.values.data() + c * n;
-      for (std::size_t r = r_begin; r < r_end; ++r) {
-        const double scaled = x[r] * lengths.scaling[r];
-        const DoubleDouble square = TwoProduct(scaled, scaled);
-        const DoubleDouble sum = TwoSum(hi[r - r_begin], square.hi);
-        hi[r - r_begin] = sum.hi;
-        lo[r - r_begin] = lo[r - r_begin] + (sum.lo + square.lo);
-      }
+      kernels.AddSquares(data.values.data() + c * n + r_begin, lengths.scaling.data() + r_begin,
+                         r_end - r_begin, hi.data(), lo.data());
     }
     for (std::size_t r = r_begin; r < r_end; ++r) {
       lengths.length[r] = Sqrt(Normalized(hi[r - r_begin], lo[r - r_begin]));

@@ -670,6 +670,50 @@ inline void ForEachLaneGroup(const double* values, std::size_t n, const Body& bo
 
 }  // namespace
 
+void AddSquares(const double* values, const double* scaling, std::size_t count, double* hi,
+                double* lo) {
+  std::size_t r = 0;
+  for (; r + kLanes <= count; r += kLanes) {
+    const vd v = Load(values + r) * Load(scaling + r);
+    const VectorPair square = TwoProduct(v, v);
+    const VectorPair s = TwoSum(Load(hi + r), square.hi);
+    Store(hi + r, s.hi);
+    Store(lo + r, Load(lo + r) + (s.lo + square.lo));
+  }
+  for (; r < count; ++r) {
+    const double v = values[r] * scaling[r];
+    const closed_form::DoubleDouble square = TwoProduct(v, v);
+    const closed_form::DoubleDouble s = TwoSum(hi[r], square.hi);
+    hi[r] = s.hi;
+    lo[r] = lo[r] + (s.lo + square.lo);
+  }
+}
+
+void AddWeightedValues(const double* weights, const double* values, std::size_t rows,
+                       std::size_t count, double* hi, double* lo) {
+  std::size_t k = 0;
+  for (; k + kLanes <= count; k += kLanes) {
+    vd sum_hi = Load(hi + k);
+    vd sum_lo = Load(lo + k);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const vd x = Load(weights + r * count + k) * Load(values + r * count + k);
+      const VectorPair s = TwoSum(sum_hi, x);
+      sum_hi = s.hi;
+      sum_lo = sum_lo + s.lo;
+    }
+    Store(hi + k, sum_hi);
+    Store(lo + k, sum_lo);
+  }
+  for (; k < count; ++k) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double x = weights[r * count + k] * values[r * count + k];
+      const closed_form::DoubleDouble s = TwoSum(hi[k], x);
+      hi[k] = s.hi;
+      lo[k] = lo[k] + s.lo;
+    }
+  }
+}
+
 void ScaledColumnTotals(const double* values, std::size_t n, double scaling, double* scaled,
                         LaneSums& total, LaneSums& positive) {
   LaneAccumulator all(total);

@@ -170,6 +170,8 @@ namespace baseline {
   X(CentroidDistances) \
   X(ListedCentroidSums) \
   X(ListedCentroidDistances) \
+  X(AddWeightedValues) \
+  X(AddSquares) \
   X(RowDistances) \
   X(WeightedRowSums) \
   X(WeightedRowSumsOfColumns) \

@@ -27,6 +27,9 @@ constexpr std::size_t kMinChunkRows = 512;
 // in this, at most kMostListedRows (a count table's 500 columns: 128 rows, 1 MB).
 constexpr std::size_t kListedBytes = std::size_t{1} << 20;
 constexpr std::size_t kMostListedRows = 128;
+// And at most this many of their cells (a row against one of its columns), so that a batch's
+// lists stay within a few megabytes however many columns a row holds.
+constexpr std::size_t kMostListedCells = std::size_t{1} << 16;
 
 // How the rows are cut: chunks of whole blocks, the chunk size fixed by n.
 struct RowChunks {
@@ -503,7 +506,7 @@ class RowPasses {
       }
       for (std::size_t i = 0; i < gathered; ++i) {
         if (counts[i] == 0) continue;
-        if (batched == batch_rows) flush();
+        if (batched == batch_rows || batch.size() + counts[i] > kMostListedCells) flush();
         block.Unit(i, batched, with_low_part);
         const double* x = block.Values(i);
         for_each_slot_of(x, [&](std::size_t slot) {

@@ -44,8 +44,11 @@ inline double Tree(const Lanes& lanes) {
 constexpr std::size_t kTileRows = kLanes / 2;
 
 // Columns whose distances a tile takes together, sharing each row vector's loads: two where
-// the registers hold both columns' inner sums (AVX-512's 32), one below.
-constexpr std::size_t kTileColumns = kLanes >= 8 ? 2 : 1;
+// the registers hold both columns' inner sums, with kPairTileRows rows (4 in AVX-512's 32
+// registers, 1 in AVX2's 16), and one in SSE2, whose 16 registers hold a row's 8 lanes in 4.
+// With AVX2 a row against two columns took 0.67-0.83x the CPU of two rows against one.
+constexpr std::size_t kTileColumns = kLanes >= 4 ? 2 : 1;
+constexpr std::size_t kPairTileRows = kLanes >= 8 ? 4 : 1;
 
 // kTwo: the distances to both centres (weighted and plain); otherwise to wc alone. Rows r0
 // to r0 + kRows against the kColumns columns from position i, the blocks of elements from
@@ -175,14 +178,19 @@ void Distances(const CentroidRows& rows, const CentrePair& wc, const CentrePair&
   if (rows.count >= rows.rows) {
     std::size_t i = 0;
     if constexpr (!kLowCentres && kTileColumns > 1) {
-      // Columns in pairs against the whole tiles: each row vector loaded serves both.
+      // Columns in pairs against the whole pair tiles: each row vector loaded serves both.
+      constexpr std::size_t kPairTile = kPairTileRows;
+      const std::size_t whole_pair_tiles = rows.rows / kPairTile * kPairTile;
       for (; i + kTileColumns <= rows.count; i += kTileColumns) {
-        for (std::size_t r = 0; r < rows.rows; r = next(r)) {
-          if (r < whole_tiles) {
-            DistanceTile<kLowCentres, kTile, kTileColumns>(rows, r, i, wc, pc, weighted_distances,
-                                                           plain_distances);
-          } else {
-            for (std::size_t k = 0; k < kTileColumns; ++k) tile(r, i + k);
+        std::size_t r = 0;
+        for (; r < whole_pair_tiles; r += kPairTile) {
+          DistanceTile<kLowCentres, kPairTile, kTileColumns>(rows, r, i, wc, pc, weighted_distances,
+                                                             plain_distances);
+        }
+        for (; r < rows.rows; ++r) {
+          for (std::size_t k = 0; k < kTileColumns; ++k) {
+            DistanceTile<kLowCentres, 1>(rows, r, i + k, wc, pc, weighted_distances,
+                                         plain_distances);
           }
         }
       }
@@ -316,9 +324,11 @@ void CentroidSums(const CentroidRows& rows, const double* weighted_centres,
   if (rows.rows == 1 && SparseRowSums(rows, weighted_sums, plain_sums)) return;
   std::size_t i = 0;
   // Columns in pairs where the registers hold them: 16 sums, 4 row vectors and 4 weights in
-  // AVX-512's 32.
+  // AVX-512's 32; 8 sums, 2 row vectors and 4 weights in AVX2's 16.
+  constexpr std::size_t kPairVectors = kLanes >= 8 ? 4 : 2;
   for (; kTileColumns > 1 && i + kTileColumns <= rows.count; i += kTileColumns) {
-    SumColumns<false, kVectors, kTileColumns>(rows, i, nullptr, nullptr, weighted_sums, plain_sums);
+    SumColumns<false, kPairVectors, kTileColumns>(rows, i, nullptr, nullptr, weighted_sums,
+                                                  plain_sums);
   }
   for (; i < rows.count; ++i) {
     SumColumns<false, kVectors, 1>(rows, i, nullptr, nullptr, weighted_sums, plain_sums);

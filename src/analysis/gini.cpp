@@ -156,30 +156,36 @@ void SortNonZeroValues(std::vector<double>& values) {
     }
     keys.swap(scratch);
   }
-  if (by_leading_bits) {
-    // Runs of keys that share the leading bits, still in their first order.
-    for (std::size_t begin = 0; begin < n;) {
-      const std::uint64_t leading = sort_key(keys[begin]);
-      std::size_t end = begin + 1;
-      while (end < n && sort_key(keys[end]) == leading) ++end;
-      std::uint64_t* run = keys.data() + begin;
-      if (end - begin <= 8) {
-        for (std::size_t i = 1; i < end - begin; ++i) {
-          const std::uint64_t key = run[i];
-          std::size_t j = i;
-          for (; j > 0 && run[j - 1] > key; --j) run[j] = run[j - 1];
-          run[j] = key;
-        }
-      } else if (!std::is_sorted(run, keys.data() + end)) {
-        std::sort(run, keys.data() + end);
-      }
-      begin = end;
+  // Back to values, each run of keys that share the leading bits (still in their first
+  // order) sorted first, in the same pass.
+  const auto to_values = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t bits =
+          (keys[i] >> 63) != 0 ? keys[i] & ~(std::uint64_t{1} << 63) : ~keys[i];
+      std::memcpy(&values[i], &bits, sizeof bits);
     }
+  };
+  if (!by_leading_bits) {
+    to_values(0, n);
+    return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t bits =
-        (keys[i] >> 63) != 0 ? keys[i] & ~(std::uint64_t{1} << 63) : ~keys[i];
-    std::memcpy(&values[i], &bits, sizeof bits);
+  for (std::size_t begin = 0; begin < n;) {
+    const std::uint64_t leading = sort_key(keys[begin]);
+    std::size_t end = begin + 1;
+    while (end < n && sort_key(keys[end]) == leading) ++end;
+    std::uint64_t* run = keys.data() + begin;
+    if (end - begin <= 8) {
+      for (std::size_t i = 1; i < end - begin; ++i) {
+        const std::uint64_t key = run[i];
+        std::size_t j = i;
+        for (; j > 0 && run[j - 1] > key; --j) run[j] = run[j - 1];
+        run[j] = key;
+      }
+    } else if (!std::is_sorted(run, keys.data() + end)) {
+      std::sort(run, keys.data() + end);
+    }
+    to_values(begin, end);
+    begin = end;
   }
 }
 

@@ -628,5 +628,36 @@ TEST(ClosedFormTest, SquaresAddAsTheirDefinitionSays) {
   }
 }
 
+// A row's unit entries go several to a vector: each must be the bits UnitEntry gives it, with
+// and without the low part, for a count that fills no vector evenly.
+TEST(ClosedFormTest, UnitEntriesAreUnitEntrysBits) {
+  std::mt19937_64 rng(19);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  constexpr std::size_t kCount = 23;
+  std::vector<double> values(kCount);
+  for (double& v : values) v = std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30);
+  values[3] = 0.0;
+  values[4] = -0.0;
+  const double scaling = 0x1p-7;
+  const closed_form::DoubleDouble length{1.2345678901234567, 3.1e-17};
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    for (const bool with_low_part : {false, true}) {
+      SCOPED_TRACE(std::string(kernel) + (with_low_part ? ", low parts" : ""));
+      std::vector<double> hi(kCount, 7.0);
+      std::vector<double> lo(kCount, 7.0);
+      simd::Kernels().UnitEntries(values.data(), kCount, scaling, length.hi, length.lo,
+                                  with_low_part, hi.data(), lo.data());
+      for (std::size_t j = 0; j < kCount; ++j) {
+        double expected_hi = 0;
+        double expected_lo = 7.0;
+        closed_form::UnitEntry(values[j], scaling, length, with_low_part, expected_hi, expected_lo);
+        ASSERT_TRUE(testing::SameBits(hi[j], expected_hi)) << "entry " << j;
+        ASSERT_TRUE(testing::SameBits(lo[j], expected_lo)) << "entry " << j;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace coldiv

@@ -168,9 +168,8 @@ void RowBlock::Unit(std::size_t i, std::size_t slot, bool with_low_part) {
     }
     return;
   }
-  for (std::size_t j = 0; j < data_.columns; ++j) {
-    UnitEntry(x[j], scaling, length, with_low_part, hi_out[j], lo_out[j]);
-  }
+  simd::Kernels().UnitEntries(x, data_.columns, scaling, length.hi, length.lo, with_low_part,
+                              hi_out, lo_out);
 }
 
 void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,

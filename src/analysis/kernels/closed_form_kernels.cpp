@@ -680,6 +680,31 @@ inline void ForEachLaneGroup(const double* values, std::size_t n, const Body& bo
 
 }  // namespace
 
+void UnitEntries(const double* values, std::size_t count, double scaling, double length_hi,
+                 double length_lo, bool with_low_part, double* hi, double* lo) {
+  const vd factor = Splat(scaling);
+  const vd length = Splat(length_hi);
+  const vd length_low = Splat(length_lo);
+  std::size_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    const vd v = Load(values + j) * factor;
+    const vd h = v / length;
+    Store(hi + j, h);
+    if (with_low_part) {
+      const VectorPair back = TwoProduct(h, length);
+      Store(lo + j, (((v - back.hi) - back.lo) - h * length_low) / length);
+    }
+  }
+  for (; j < count; ++j) {
+    const double v = values[j] * scaling;
+    hi[j] = v / length_hi;
+    if (with_low_part) {
+      const closed_form::DoubleDouble back = TwoProduct(hi[j], length_hi);
+      lo[j] = (((v - back.hi) - back.lo) - hi[j] * length_lo) / length_hi;
+    }
+  }
+}
+
 void AddSquares(const double* values, const double* scaling, std::size_t count, double* hi,
                 double* lo) {
   std::size_t r = 0;

@@ -172,6 +172,7 @@ namespace baseline {
   X(ListedCentroidDistances) \
   X(AddWeightedValues) \
   X(AddSquares) \
+  X(UnitEntries) \
   X(RowDistances) \
   X(WeightedRowSums) \
   X(WeightedRowSumsOfColumns) \

@@ -91,7 +91,7 @@ namespace coldiv {
 // stand between the negative and the positive values, and each adds weight * 0 = +0 or -0
 // to S, which changes nothing (S starts at +0, and a sum of round-to-nearest additions is
 // never -0 unless both terms are). Sparse columns thus sort only their non-zero values.
-void SortNonZeroValues(std::vector<double>& values) {
+void SortNonZeroValues(std::span<double> values) {
   constexpr std::size_t kSmall = 256;
   if (values.size() < kSmall) {
     std::sort(values.begin(), values.end());

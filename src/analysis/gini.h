@@ -29,7 +29,7 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
 /// afterwards by comparison. std::sort below 256 values. Several times faster than std::sort on a
 /// column of thousands (200 columns of 8000 rows: 16 ms against 93 ms); equal values are
 /// interchangeable, so the order is the one std::sort gives.
-void SortNonZeroValues(std::vector<double>& values);
+void SortNonZeroValues(std::span<double> values);
 
 /// The same results as ComputeGini, sorting the non-zero values with SortNonZeroValues
 /// (O(n)) instead of the exchange sort. Equal values are interchangeable (even +0 and -0,

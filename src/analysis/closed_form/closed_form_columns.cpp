@@ -9,6 +9,7 @@
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/gini.h"
 #include "analysis/kernels/kernels.h"
+#include "common/large_array_allocator.h"
 #include "common/number_text.h"
 
 namespace coldiv::closed_form {
@@ -105,7 +106,9 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   // The sums below run in the kernels' lanes, each row in lane r mod 8 and the lanes met in
   // a fixed tree: the same bits on every instruction set, as accurate as one running sum.
   const simd::KernelTable& kernels = simd::Kernels();
-  std::vector<double> scaled(n);
+  // (Left unset: the kernel below writes every value, and clearing a column's worth first
+  // cost as much as the kernel.)
+  LargeDoubles scaled(n);
   simd::LaneSums total;
   simd::LaneSums positive_total;
   kernels.ScaledColumnTotals(column.data(), n, scaling, scaled.data(), total, positive_total);
@@ -140,7 +143,7 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
 
   // Gini: the non-zero values sorted, the zeros standing between the negative and the
   // positive ones.
-  std::vector<double>& sorted = scaled;
+  LargeDoubles& sorted = scaled;
   sorted.erase(std::remove(sorted.begin(), sorted.end(), 0.0), sorted.end());
   SortNonZeroValues(sorted);
   const std::size_t negatives = static_cast<std::size_t>(

@@ -279,6 +279,45 @@ TEST(ColumnAnalysisTest, InnerProductKernelWritesEveryCellEvenWithoutColumns) {
   }
 }
 
+TEST(ColumnAnalysisTest, DistanceRowsHaveTheBitsOfTheirDefinitionAtEveryVectorWidth) {
+  // Which width a processor divides in is measured at run time, so each width is checked
+  // here on every kernel: against rows of zeros (g = 0), a tiny length, lanes with negative
+  // sums, and lengths that leave a partial vector at the end.
+  const std::size_t n = 45;
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> squared(n), sums(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    squared[k] = k % 7 == 3 ? 0.0 : (k == 11 ? 1e-300 : 1.0 + 4 * std::abs(uniform(random)));
+    sums[k] = uniform(random);
+  }
+  for (const char* kernel : simd::AvailableKernels()) {
+    const simd::ScopedKernel forced(kernel);
+    for (const std::size_t width : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+      for (const std::size_t r :
+           {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{11}, std::size_t{40}}) {
+        SCOPED_TRACE(std::string(kernel) + " width " + std::to_string(width) + " row " +
+                     std::to_string(r));
+        std::vector<double> gathered = sums;
+        std::vector<double> row(n, std::nan(""));
+        simd::Kernels().DistanceRowOfWidth(width, gathered.data(), row.data(), squared.data(), r,
+                                           n);
+        std::vector<double> in_place = sums;
+        simd::Kernels().DistanceRowOfWidth(width, in_place.data(), in_place.data(), squared.data(),
+                                           r, n);
+        for (std::size_t k = r + 1; k < n; ++k) {
+          const double g_rr = squared[r];
+          const double g_kk = squared[k];
+          const double s = g_rr > 0 && g_kk > 0 ? sums[k] / std::sqrt(g_rr * g_kk) : 0.0;
+          ASSERT_TRUE(SameBits(row[k], 1 - s)) << "cell " << k;
+          ASSERT_TRUE(SameBits(in_place[k], 1 - s)) << "cell " << k << " in place";
+          ASSERT_TRUE(SameBits(gathered[k], 0.0)) << "sum " << k << " left uncleared";
+        }
+      }
+    }
+  }
+}
+
 TEST(ColumnAnalysisTest, StripsWithoutPairLoopsStillEnd) {
   // Column 1's total is negative, so no column reaches its pair loop; one row of tiny values
   // makes the similarity possibly failing, so the strips are still built to look for a

@@ -162,6 +162,8 @@ namespace baseline {
   X(GramRowBlock) \
   X(GramRows) \
   X(DistanceRow) \
+  X(DistanceWidth) \
+  X(DistanceRowOfWidth) \
   X(PairBatchStrip) \
   X(PairsBatches) \
   X(PairBatchesStrip) \

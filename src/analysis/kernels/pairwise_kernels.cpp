@@ -7,6 +7,7 @@
 // operation would (no fused multiply-add: the build has -ffp-contract=off). Lanes are
 // independent cells or columns, never parts of one sum.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "analysis/kernels/vector_target.h"
 
@@ -146,27 +148,46 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
 
 namespace {
 
-// The distances' vectors: at most 4 doubles. Square roots and divisions take the divider as
-// long per double at any width (1.5 ns here with 2, 4 or 8 lanes), and 512-bit ones lower
-// the clock of the core on many processors: on AVX-512, 4 lanes made sparse 8000 x 200 4 %
-// faster.
-constexpr std::size_t kDistanceLanes = std::min<std::size_t>(kLanes, 4);
-using dv = double __attribute__((vector_size(kDistanceLanes * sizeof(double))));
+// The distances' vectors. Square roots and divisions take the divider, and how many lanes
+// of it pay depends on the processor, not on its instruction set: on the Intel cores measured
+// here the divider takes as long per double at 2, 4 or 8 lanes (1.5 ns), and 512-bit
+// divisions lower the core's clock (4 lanes made sparse 8000 x 200 4 % faster), while a Zen 5
+// divides 8 lanes twice as fast as 4 (0.45 against 0.88 ns a cell). Each lane's square root
+// and quotient are correctly rounded, so every width gives the same bits.
+// (Spelt out per width: GCC takes no vector size that depends on a template parameter.)
+template <std::size_t kWidth>
+struct DistanceVectorOf;
+template <>
+struct DistanceVectorOf<2> {
+  using type = double __attribute__((vector_size(2 * sizeof(double))));
+};
+template <>
+struct DistanceVectorOf<4> {
+  using type = double __attribute__((vector_size(4 * sizeof(double))));
+};
+template <>
+struct DistanceVectorOf<8> {
+  using type = double __attribute__((vector_size(8 * sizeof(double))));
+};
+template <std::size_t kWidth>
+using DistanceVector = typename DistanceVectorOf<kWidth>::type;
 
 // The correctly rounded square root of each lane, as std::sqrt gives it: one vector square
 // root (with -fno-math-errno the compiler needs no check of the sign). A function rather
 // than a lambda, so that a unit whose instruction set comes from a target pragma (the R
 // package's) compiles it for that set too.
-inline dv LaneSqrt(dv v) {
-  dv root;
-  for (std::size_t lane = 0; lane < kDistanceLanes; ++lane) root[lane] = std::sqrt(v[lane]);
+template <std::size_t kWidth>
+inline DistanceVector<kWidth> LaneSqrt(DistanceVector<kWidth> v) {
+  DistanceVector<kWidth> root;
+  for (std::size_t lane = 0; lane < kWidth; ++lane) root[lane] = std::sqrt(v[lane]);
   return root;
 }
 
-// DistanceRow, gathered sums cleared (kClearSums) or in place.
-template <bool kClearSums>
+// DistanceRow in vectors of kWidth doubles, gathered sums cleared (kClearSums) or in place.
+template <std::size_t kWidth, bool kClearSums>
 void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
                    std::size_t n) {
+  using dv = DistanceVector<kWidth>;
   const double g_rr = squared_lengths[r];
   std::size_t k = r + 1;
   if (!(g_rr > 0)) {
@@ -184,9 +205,9 @@ void DistanceCells(double* sums, double* row, const double* squared_lengths, std
   const dv rr = Splat<dv>(g_rr);
   const dv one = Splat<dv>(1.0);
   const dv zero = {};
-  for (; k + kDistanceLanes <= n; k += kDistanceLanes) {
+  for (; k + kWidth <= n; k += kWidth) {
     const dv g_kk = Load<dv>(squared_lengths + k);
-    const dv quotient = Load<dv>(sums + k) / LaneSqrt(rr * g_kk);
+    const dv quotient = Load<dv>(sums + k) / LaneSqrt<kWidth>(rr * g_kk);
     if constexpr (kClearSums) Store(sums + k, zero);
     Store(row + k, one - (g_kk > zero ? quotient : zero));
   }
@@ -198,15 +219,78 @@ void DistanceCells(double* sums, double* row, const double* squared_lengths, std
   }
 }
 
+template <std::size_t kWidth>
+void DistanceCellsOfWidth(double* inner_products, double* row, const double* squared_lengths,
+                          std::size_t r, std::size_t n) {
+  if (inner_products == row) {
+    DistanceCells<kWidth, false>(row, row, squared_lengths, r, n);
+  } else {
+    DistanceCells<kWidth, true>(inner_products, row, squared_lengths, r, n);
+  }
+}
+
+// The width that divides fastest on this processor, among 4 and the set's own (where that is
+// wider): each timed on a row of 2048 cells, alternately, the fastest of five runs each, and
+// the wider taken only when clearly faster (by a fifth), since a processor that lowers its
+// clock for wide vectors does so only after a while, beyond what a few microseconds show.
+// About 50 us, once per process, at the first distance row.
+std::size_t MeasureDistanceWidth() {
+  if constexpr (kLanes <= 4) {
+    return kLanes;
+  } else {
+    constexpr std::size_t kCells = 2048;
+    std::vector<double> sums(kCells + 1), row(kCells + 1), lengths(kCells + 1);
+    for (std::size_t k = 0; k <= kCells; ++k) {
+      lengths[k] = 1.0 + static_cast<double>(k % 97) / 8;
+      sums[k] = 0.5 + static_cast<double>(k % 89) / 16;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto time = [&](auto distance_row) {
+      const Clock::time_point start = Clock::now();
+      distance_row(sums.data(), row.data(), lengths.data(), 0, kCells + 1);
+      return Clock::now() - start;
+    };
+    Clock::duration narrow = Clock::duration::max(), wide = Clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+      narrow = std::min(narrow, time(DistanceCellsOfWidth<4>));
+      wide = std::min(wide, time(DistanceCellsOfWidth<kLanes>));
+    }
+    return wide * 5 < narrow * 4 ? kLanes : 4;
+  }
+}
+
 }  // namespace
+
+std::size_t DistanceWidth() {
+  static const std::size_t width = MeasureDistanceWidth();
+  return width;
+}
+
+void DistanceRowOfWidth(std::size_t width, double* inner_products, double* row,
+                        const double* squared_lengths, std::size_t r, std::size_t n) {
+  switch (width) {
+    case 2:
+      DistanceCellsOfWidth<2>(inner_products, row, squared_lengths, r, n);
+      return;
+    case 4:
+      if constexpr (kLanes >= 4) {
+        DistanceCellsOfWidth<4>(inner_products, row, squared_lengths, r, n);
+        return;
+      }
+      break;
+    case 8:
+      if constexpr (kLanes >= 8) {
+        DistanceCellsOfWidth<8>(inner_products, row, squared_lengths, r, n);
+        return;
+      }
+      break;
+  }
+  DistanceCellsOfWidth<kLanes>(inner_products, row, squared_lengths, r, n);
+}
 
 void DistanceRow(double* inner_products, double* row, const double* squared_lengths, std::size_t r,
                  std::size_t n) {
-  if (inner_products == row) {
-    DistanceCells<false>(row, row, squared_lengths, r, n);
-  } else {
-    DistanceCells<true>(inner_products, row, squared_lengths, r, n);
-  }
+  DistanceRowOfWidth(DistanceWidth(), inner_products, row, squared_lengths, r, n);
 }
 
 namespace {

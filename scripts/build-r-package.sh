@@ -25,7 +25,8 @@ core_sources=(
   analysis/closed_form/closed_form_analysis.cpp analysis/closed_form/closed_form_columns.cpp
   analysis/closed_form/row_route.cpp analysis/closed_form/unit_rows.cpp
   analysis/kernels/kernel_dispatch.cpp
-  common/number_text.cpp common/run_error.cpp common/worker_pool.cpp
+  common/large_array_allocator.cpp common/number_text.cpp common/run_error.cpp
+  common/worker_pool.cpp
   output/decimal_text.cpp output/statistics_record.cpp
   app/background_analysis.cpp
 )

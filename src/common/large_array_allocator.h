@@ -10,14 +10,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <malloc.h>  // _aligned_malloc
-#endif
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace coldiv {
 
 /// How a large array's memory is paged.
@@ -34,7 +26,20 @@ namespace coldiv {
 /// pages come at 0.5 to 1.3 GB/s against 2.8 GB/s for 4 KiB pages: there 8000 x 200 sparse
 /// data took 0.143 s with every array in huge pages and 0.114 s with these (medians of 6,
 /// each run after 2.5 s idle).
+///
+/// Whether fresh huge pages pay for the other arrays too depends on the machine, not on what
+/// the array holds: on one virtual machine they fault in at 0.8-1.5 GB/s against 0.3-0.4 GB/s
+/// for 4 KiB pages (sparse 8000 x 200 a quarter faster with every array in huge pages), on
+/// another at 0.5-1.3 against 2.8 GB/s. So the first ordinary array of kMeasuredFrom bytes or
+/// more measures both on its own first pages, which it was about to fault in anyway, and the
+/// ordinary arrays from 2 MiB on take huge pages from then on where they came in clearly
+/// faster.
 enum class Paging { kOrdinary, kHuge };
+
+/// Memory for a large array of `bytes` bytes, paged as asked (see Paging); throws
+/// std::bad_alloc. Freed by FreeLargeArray with the same size and paging.
+void* AllocateLargeArray(std::size_t bytes, Paging paging);
+void FreeLargeArray(void* memory, std::size_t bytes, Paging paging) noexcept;
 
 /// resize(n) without a value default-initialises, so doubles are left unset: every user
 /// either gives a value (assign(n, 0.0)) or writes each element before reading it. The
@@ -46,7 +51,6 @@ class LargeArrayAllocator {
   using propagate_on_container_copy_assignment = std::true_type;
   using propagate_on_container_move_assignment = std::true_type;
   using propagate_on_container_swap = std::true_type;
-  static constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
   explicit LargeArrayAllocator(Paging paging = Paging::kOrdinary) noexcept : paging_(paging) {}
   template <typename U>
@@ -56,32 +60,11 @@ class LargeArrayAllocator {
 
   T* allocate(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = count * sizeof(T);
-    if (!InHugePages(bytes)) return static_cast<T*>(::operator new(bytes));
-    // A huge page is resident whole, so an array's rounding up costs at most 2 MiB.
-    const std::size_t rounded = (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
-#ifdef _WIN32
-    void* memory = ::_aligned_malloc(rounded, kHugePageSize);  // no aligned_alloc there
-#else
-    void* memory = std::aligned_alloc(kHugePageSize, rounded);
-#endif
-    if (memory == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    ::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: failure only costs speed
-#endif
-    return static_cast<T*>(memory);
+    return static_cast<T*>(AllocateLargeArray(count * sizeof(T), paging_));
   }
 
   void deallocate(T* pointer, std::size_t count) noexcept {
-    if (!InHugePages(count * sizeof(T))) {
-      ::operator delete(pointer);
-    } else {
-#ifdef _WIN32
-      ::_aligned_free(pointer);
-#else
-      std::free(pointer);
-#endif
-    }
+    FreeLargeArray(pointer, count * sizeof(T), paging_);
   }
 
   template <typename U>
@@ -102,10 +85,6 @@ class LargeArrayAllocator {
   }
 
  private:
-  bool InHugePages(std::size_t bytes) const {
-    return paging_ == Paging::kHuge && bytes >= kHugePageSize;
-  }
-
   Paging paging_;
 };
 

@@ -345,7 +345,7 @@ class RecordReader {
 // that needs more (a quote, a blank line, a lone CR, another number of fields, a field that
 // is not a number): the record reader takes it, with its messages.
 struct PlainLines {
-  std::vector<double> values;
+  LargeDoubles values;  // paged as the matrix is
   std::vector<std::string> names;
   std::size_t lines = 0;
   std::size_t bytes = 0;  // of the whole lines taken

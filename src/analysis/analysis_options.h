@@ -41,7 +41,8 @@ struct AnalysisOptions {
   WorkerPool* pool = nullptr;
   /// Memory of the similarity strip, in bytes: small enough to stay in the processor's cache
   /// while every column's pair loop reads it (at least a few rows are used whatever n is,
-  /// and up to 16 rows in 10 MiB where the matrix is six times as large as such a strip).
+  /// and up to 24 rows in 15 MiB, two strips instead of three, where the matrix is four
+  /// times as large as such a strip).
   std::size_t strip_bytes = std::size_t{6} << 20;
   /// The closed form's memory for partial column centres, in bytes: columns go through its
   /// row passes in groups that stay within it; and, by rows, for unit rows (the results do

@@ -205,6 +205,28 @@ TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
   }
 }
 
+TEST(ColumnAnalysisTest, TallMatricesGoThroughTwoStripsAtATime) {
+  // A matrix at least four tall strips large (here 100 columns of 300 rows against strips
+  // of 24 rows) with a strip budget below such a strip takes the tall plan: two strips in
+  // memory, one built while the pair loops go through the other.
+  std::mt19937_64 rng(1213);
+  for (Kind kind : {Kind::kDense, Kind::kNegatives}) {
+    DataMatrix m = RandomMatrix(rng, kind, 300, 100);
+    Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
+    for (const char* kernel : simd::AvailableKernels()) {
+      const simd::ScopedKernel forced(kernel);
+      for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::string(kernel) + " threads " + std::to_string(threads));
+        AnalysisOptions options;
+        options.threads = threads;
+        options.strip_bytes = 4096;
+        ExpectIdentical(expected,
+                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+      }
+    }
+  }
+}
+
 TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) {
   // Values near 1e-170 square to 0, so the row's length is 0 and its similarity to every row
   // is 0 (distance 1), although its inner products with other rows are not 0 and its shares

@@ -14,11 +14,13 @@
 namespace coldiv::fast {
 namespace {
 
-// Strips of `height` rows over n rows, each cut into tasks of rows_per_task rows.
+// Strips of `height` rows over n rows, each cut into tasks of rows_per_task rows, `ring` of
+// them in memory at a time.
 struct StripPlan {
   std::size_t n;
   std::size_t height;
   std::size_t rows_per_task;
+  std::size_t ring = 3;
 
   std::size_t count() const { return CeilDiv(n, height); }
   std::size_t begin(std::size_t s) const { return s * height; }
@@ -33,10 +35,10 @@ struct StripPlan {
   }
 };
 
-// The fewest rows a strip of a large matrix holds, within a budget of its own (see
-// PlanStrips).
-constexpr std::size_t kTallStripRows = 16;
-constexpr std::size_t kTallStripBytes = std::size_t{10} << 20;
+// The fewest rows a strip of a large matrix holds, and the budget of its two strips in
+// memory (see PlanStrips).
+constexpr std::size_t kTallStripRows = 24;
+constexpr std::size_t kTallStripBytes = std::size_t{15} << 20;
 
 StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_task,
                      std::size_t strip_bytes) {
@@ -46,16 +48,22 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
   // about a hundred rows at n = 8000, a few blocks at n = 100,000.)
   std::size_t height = std::max(block, strip_bytes / row_bytes);
+  std::size_t ring = 3;
   // The inner products read the whole matrix once per strip; when it is too large to stay
   // in cache, a strip of a few rows makes them wait on memory (100,000 x 100: 132 s with
-  // strips of 4 rows, 104 s with 12, 100 s with 16). Three such strips then take at most half
-  // as much memory as the matrix itself, and at most 30 MiB, which keeps the whole run within
-  // twice the matrix and 64 MB (100,000 x 100 peaked at 225 MB with 16 rows, above its 224).
+  // strips of 4 rows, 104 s with 12, 100 s with 16). Such strips go two at a time instead of
+  // three, each half as tall again in the same memory: the pair loops of so large a matrix
+  // take longer than building a strip, so one strip built ahead keeps both threads busy. Two
+  // take at most half as much memory as the matrix itself, and at most 30 MiB, which keeps
+  // the whole run within twice the matrix and 64 MB.
   const std::size_t tall = std::min(kTallStripRows, kTallStripBytes / row_bytes);
-  if (height < tall && 6 * tall * row_bytes <= n * columns * sizeof(double)) height = tall;
+  if (height < tall && 4 * tall * row_bytes <= n * columns * sizeof(double)) {
+    height = tall;
+    ring = 2;
+  }
   height = std::min(height, CeilDiv(n, block) * block);
   height = height / block * block;
-  return {n, height, rows_per_task};
+  return {n, height, rows_per_task, ring};
 }
 
 // Builds strips in one strip buffer: its row tasks, then its first failure in row order.
@@ -122,7 +130,7 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
   SparsePairLoops(sparse.subspan(first, end - first), r_begin, r_end, strip, stride);
 }
 
-// The strips in flight: a ring of kRing strip buffers. A strip's rows are built by row tasks
+// The strips in flight: a ring of plan.ring strip buffers. A strip's rows are built by row tasks
 // (any order, any thread); it becomes ready when it and every strip before it are built and
 // its failures, if any, have been checked in row order; each pair task (one dense batch or
 // sparse column) then goes through the ready strips one after the other, in strip order, so
@@ -131,14 +139,12 @@ void RunPairTask(ColumnLayout& layout, std::size_t task, const double* strip, st
 // others are still on the previous, which keeps every thread busy with few batches.
 class StripPipeline {
  public:
-  static constexpr std::size_t kRing = 3;
-
   StripPipeline(const StripInnerProducts& products, const RowLengths& lengths,
                 const StripPlan& plan, ColumnLayout& layout, std::size_t n)
       : plan_(plan),
         layout_(layout),
         n_(n),
-        ring_(std::min(kRing, plan.count())),
+        ring_(std::min(plan.ring, plan.count())),
         stride_(products.stride()),
         buffers_(MakeBuffers(ring_, plan.height * products.stride(), layout)),
         builders_(ring_, StripBuilder(products, lengths, plan)),

@@ -67,7 +67,8 @@ TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
     std::size_t n;
     std::size_t columns;
   };
-  // Small and odd shapes; 1500 rows make three chunks of rows; more columns than rows go by
+  // Small and odd shapes; 1500 rows make three chunks of rows (1300 sparse ones three chunks
+  // whose row blocks and sums are handed from chunk to chunk); more columns than rows go by
   // rows (dense columns along the distance rows, sparse ones gathered); every kind of row
   // the kernels take alone or in blocks.
   const Shape shapes[] = {
@@ -76,7 +77,7 @@ TEST(ClosedFormTest, SameBitsForEveryKernelAndThreadCount) {
       {Kind::kMixed, 1500, 30},     {Kind::kUnderflow, 70, 11},
       {Kind::kNearOverflow, 45, 6}, {Kind::kTinyRowsMixed, 90, 8},
       {Kind::kDense, 25, 1600},     {Kind::kSparseUnderflow, 80, 17},
-      {Kind::kMixed, 100, 300},
+      {Kind::kMixed, 100, 300},     {Kind::kSparse, 1300, 40},
   };
   const std::vector<const char*> kernels = AvailableKernels();
   std::vector<DataMatrix> matrices;

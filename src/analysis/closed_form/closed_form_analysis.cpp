@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -206,9 +208,25 @@ class RowPasses {
                std::vector<double>& sums_b) {
     const std::size_t width = sums_a.size();
     const bool deviations = first_a != nullptr;
+    // Each chunk's sums are added as soon as the chunks before it have been, in chunk order,
+    // and their arrays go to a later chunk: a few pairs of arrays in all rather than a fresh
+    // pair for every chunk (two megabytes each on a count table of 500 columns).
     std::vector<std::vector<double>> partial_a(chunks_.count);
     std::vector<std::vector<double>> partial_b(chunks_.count);
+    std::vector<char> chunk_done(chunks_.count, 0);
+    std::size_t chunks_added = 0;
+    std::vector<std::vector<double>> spare;
+    std::mutex mutex;
     pool_.ParallelFor(chunks_.count, [&](std::size_t chunk) {
+      {
+        const std::lock_guard lock(mutex);
+        if (spare.size() >= 2) {
+          partial_a[chunk].swap(spare.back());
+          spare.pop_back();
+          partial_b[chunk].swap(spare.back());
+          spare.pop_back();
+        }
+      }
       partial_a[chunk].assign(width, 0.0);
       partial_b[chunk].assign(width, 0.0);
       ForEachRow(
@@ -221,15 +239,19 @@ class RowPasses {
             simd::Kernels().ListedCentroidSums(listed, first_a, first_b, partial_a[chunk].data(),
                                                partial_b[chunk].data());
           });
-    });
-    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
-      for (std::size_t i = 0; i < width; ++i) {
-        sums_a[i] = sums_a[i] + partial_a[chunk][i];
-        sums_b[i] = sums_b[i] + partial_b[chunk][i];
+      const std::lock_guard lock(mutex);
+      chunk_done[chunk] = 1;
+      for (; chunks_added < chunks_.count && chunk_done[chunks_added]; ++chunks_added) {
+        std::vector<double>& a = partial_a[chunks_added];
+        std::vector<double>& b = partial_b[chunks_added];
+        for (std::size_t i = 0; i < width; ++i) {
+          sums_a[i] = sums_a[i] + a[i];
+          sums_b[i] = sums_b[i] + b[i];
+        }
+        spare.push_back(std::move(b));
+        spare.push_back(std::move(a));
       }
-      std::vector<double>().swap(partial_a[chunk]);
-      std::vector<double>().swap(partial_b[chunk]);
-    }
+    });
   }
 
   // Sums into centres: shares' sums over the column's positive total, presence sums over
@@ -364,9 +386,9 @@ class RowPasses {
   template <typename Visit, typename VisitListed>
   void ForEachRow(const WeightingSlots& slots, const std::vector<char>& selected, std::size_t chunk,
                   bool with_low_part, const Visit& visit, const VisitListed& visit_listed) {
-    const std::size_t batch_rows = std::clamp<std::size_t>(
-        kListedBytes / (2 * stride_ * sizeof(double)), kBlockRows, kMostListedRows);
-    RowBlock block(data_, lengths_, stride_, batch_rows, sparse_ ? &*sparse_ : nullptr);
+    const std::size_t batch_rows = BatchRows();
+    std::unique_ptr<RowBlock> leased = TakeBlock();
+    RowBlock& block = *leased;
     const std::size_t count = slots.size();
     std::vector<std::uint32_t> shared_slots(count);
     std::vector<double> weights(kBlockRows * count);
@@ -519,6 +541,36 @@ class RowPasses {
       }
     }
     flush();
+    ReturnBlock(std::move(leased));
+  }
+
+  // Row blocks are kept from chunk to chunk and pass to pass for the next to use: each holds
+  // up to a megabyte of unit rows, and one made afresh for every chunk faulted its pages in
+  // anew (most of a count table's page faults, and a fifth of its CPU, on a machine whose
+  // fresh pages are slow). A block carries nothing over that its next rows read: gathering
+  // and making unit rows overwrite, or clear first, whatever a row reads, and its padding
+  // stays zero.
+  // The most rows a listed batch gathers: their unit rows within kListedBytes.
+  std::size_t BatchRows() const {
+    return std::clamp<std::size_t>(kListedBytes / (2 * stride_ * sizeof(double)), kBlockRows,
+                                   kMostListedRows);
+  }
+
+  std::unique_ptr<RowBlock> TakeBlock() {
+    {
+      const std::lock_guard lock(spare_blocks_mutex_);
+      if (!spare_blocks_.empty()) {
+        std::unique_ptr<RowBlock> block = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<RowBlock>(data_, lengths_, stride_, BatchRows(),
+                                      sparse_ ? &*sparse_ : nullptr);
+  }
+  void ReturnBlock(std::unique_ptr<RowBlock> block) {
+    const std::lock_guard lock(spare_blocks_mutex_);
+    spare_blocks_.push_back(std::move(block));
   }
 
   const DataMatrix& data_;
@@ -528,6 +580,8 @@ class RowPasses {
   RowChunks chunks_;
   const RowLengths& lengths_;
   std::optional<SparseRows> sparse_;  // for sparse data
+  std::mutex spare_blocks_mutex_;
+  std::vector<std::unique_ptr<RowBlock>> spare_blocks_;  // see TakeBlock
 };
 
 // The six pair results of column c from its sums, with the pairwise engine's failures in

@@ -19,6 +19,7 @@ with numpy (scripts/install-deps.sh --bench installs them).
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -197,6 +198,13 @@ def main():
         ours, _ = run_coldiv(cli, data, available[0])
         t, m = median([ours])
         print(f"{name:8} {t:9.2f} {'-':>8} {'-':>9} {'<1 GB':>7} {m / 1024:10.0f}   (peer cannot run)")
+        # The floor that streaming the batches' shares from the third-level cache sets.
+        stream = subprocess.run([str(build / "bench" / "peak_flops"), "--stream"],
+                                capture_output=True, text=True, check=True).stdout
+        print(stream.strip())
+        floor = re.search(r"100,000 x 100: ([0-9.]+) s", stream)
+        if floor:
+            print(f"{name:8} {t / float(floor.group(1)):.2f} times that floor")
 
     if not a.skip_read:
         data = work / "read-1gb.csv"

@@ -7,6 +7,13 @@
 // 16 on a Zen 5, whose multiplier takes 3 cycles on two pipes), so every count from 8 to 24 is
 // measured and the best kept, with the count that gave it. No fused multiply-add: the build
 // has -ffp-contract=off, as the kernels do.
+//
+// Then the rate at which a core streams a buffer the size of one batch's shares at
+// n = 100,000 (6.4 MB: beyond the second-level cache, within the third), on one core and on
+// all, and from it the floor it sets the fixed order's pair loops on 100,000 x 100: each pair
+// of rows and each of the 13 batches reads the batch's shares of the second row (64 bytes)
+// and a distance (8). `peak_flops --stream` measures only that.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -96,6 +103,57 @@ std::pair<double, int> Best(const Target& target, unsigned threads) {
   return best;
 }
 
+// Bytes a second that `threads` threads read, each streaming a buffer of its own over and
+// over (integer sums in 256-bit vectors, four chains, so that the loads set the pace).
+constexpr std::size_t kStreamBytes = 100000 * 64;
+
+__attribute__((target("avx2"))) long long StreamSum(const char* buffer, std::size_t bytes,
+                                                    int passes) {
+  using v4l = long long __attribute__((vector_size(32)));
+  v4l sums[4] = {};
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::size_t at = 0; at + 128 <= bytes; at += 128) {
+      for (int k = 0; k < 4; ++k) {
+        v4l v;
+        std::memcpy(&v, buffer + at + 32 * k, sizeof v);
+        sums[k] += v;
+      }
+    }
+  }
+  const v4l total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  return total[0] + total[1] + total[2] + total[3];
+}
+
+double StreamRate(unsigned threads) {
+  constexpr int kPasses = 200;
+  std::vector<std::vector<char>> buffers(threads, std::vector<char>(kStreamBytes, 1));
+  std::vector<long long> sink(threads);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> workers;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back(
+          [&, t] { sink[t] = StreamSum(buffers[t].data(), kStreamBytes, kPasses); });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, static_cast<double>(threads) * kStreamBytes * kPasses / seconds);
+  }
+  return best;
+}
+
+void PrintStreamFloor(unsigned cores) {
+  const double one = StreamRate(1);
+  const double all = StreamRate(cores);
+  const double n = 100000;
+  const double pair_bytes = n * (n - 1) / 2 * 13 * 72;
+  std::printf("stream of %.1f MB a thread: 1 core %.1f GB/s, all %.1f GB/s\n", kStreamBytes / 1e6,
+              one / 1e9, all / 1e9);
+  std::printf("floor of the fixed order's pair loops on 100,000 x 100: %.1f s\n", pair_bytes / all);
+}
+
 std::string ProcessorModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
@@ -106,8 +164,9 @@ std::string ProcessorModel() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   __builtin_cpu_init();
+  const bool stream_only = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
   const Target targets[] = {
       {"baseline (SSE2)", 2, {&Sse2<8>, &Sse2<12>, &Sse2<16>, &Sse2<20>, &Sse2<24>}, true},
       {"avx2",
@@ -121,6 +180,10 @@ int main() {
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("processor: %s, %u hardware threads\n", ProcessorModel().c_str(), cores);
+  if (stream_only) {
+    if (__builtin_cpu_supports("avx2") != 0) PrintStreamFloor(cores);
+    return 0;
+  }
   std::printf("%-16s %22s %22s\n", "kernel", "1 core GF/s (chains)", "all GF/s (chains)");
   for (const Target& target : targets) {
     if (!target.present) {
@@ -132,4 +195,5 @@ int main() {
     std::printf("%-16s %16.1f (%2d) %16.1f (%2d)\n", target.name, one / 1e9, one_chains, all / 1e9,
                 all_chains);
   }
+  if (__builtin_cpu_supports("avx2") != 0) PrintStreamFloor(cores);
 }

@@ -21,8 +21,9 @@ constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 
-// The first ordinary array this large measures whether huge pages pay (see Paging).
-constexpr std::size_t kMeasuredFrom = std::size_t{8} << 20;
+// The first ordinary array this large measures whether huge pages pay (see Paging): the
+// table reader's buffer of text for any but a small file.
+constexpr std::size_t kMeasuredFrom = std::size_t{4} << 20;
 // Of it, one huge page against this much in 4 KiB pages, per byte.
 constexpr std::size_t kSmallPagesMeasured = std::size_t{512} << 10;
 

@@ -30,8 +30,8 @@ namespace coldiv {
 /// Whether fresh huge pages pay for the other arrays too depends on the machine, not on what
 /// the array holds: on one virtual machine they fault in at 0.8-1.5 GB/s against 0.3-0.4 GB/s
 /// for 4 KiB pages (sparse 8000 x 200 a quarter faster with every array in huge pages), on
-/// another at 0.5-1.3 against 2.8 GB/s. So the first ordinary array of kMeasuredFrom bytes or
-/// more measures both on its own first pages, which it was about to fault in anyway, and the
+/// another at 0.5-1.3 against 2.8 GB/s. So the first ordinary array of 4 MiB or more
+/// measures both on its own first pages, which it was about to fault in anyway, and the
 /// ordinary arrays from 2 MiB on take huge pages from then on where they came in clearly
 /// faster.
 enum class Paging { kOrdinary, kHuge };

@@ -104,14 +104,18 @@ constexpr std::pair<std::string_view, const char*> kPackedFormats[] = {
 class RecordReader {
  public:
   RecordReader(std::FILE* input, const std::string& source, std::size_t block_bytes,
-               const std::function<void(std::size_t, std::size_t)>& progress)
+               std::size_t size_hint, const std::function<void(std::size_t, std::size_t)>& progress)
       : input_(input),
         source_(source),
         block_bytes_(std::max<std::size_t>(block_bytes, 1)),
         progress_(progress) {
     // Room for what BufferedLines holds (a few blocks, and the one that tops them up) from
     // the start: grown by doubling, the buffer would copy itself into fresh pages twice over.
-    buffer_.reserve(kBufferedBlocks * block_bytes_ + block_bytes_);
+    // No more than a file of known size needs, so that a small file's buffer stays small
+    // (the first large array measures how the machine's fresh pages come in; see Paging).
+    std::size_t room = kBufferedBlocks * block_bytes_ + block_bytes_;
+    if (size_hint > 0) room = std::min(room, size_hint + block_bytes_);
+    buffer_.reserve(room);
   }
 
   // Blocks of text that BufferedLines gathers before handing them out.
@@ -907,7 +911,7 @@ std::string DescribeTable(const TableLayout& layout, bool row_numbers_as_names, 
 
 Table ReadTable(std::FILE* input, const std::string& source, const TableOptions& options) {
   // The shape: separator, then the layout from the first records.
-  RecordReader reader(input, source, options.block_bytes, options.progress);
+  RecordReader reader(input, source, options.block_bytes, options.size_hint, options.progress);
   const std::string_view sample = reader.Start();
   const char separator = options.separator != 0 ? options.separator
                                                 : DetectSeparator(sample, reader.at_end_of_input());

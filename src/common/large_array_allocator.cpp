@@ -80,9 +80,10 @@ void* AllocateLargeArray(std::size_t bytes, Paging paging) {
   // Everything here comes from malloc's family and goes back with free, whichever way it
   // was paged, so that the verdict may change between an array's allocation and its release.
   if (bytes >= kHugePageSize) {
-    if (paging == Paging::kHuge) return AllocateHugePaged(RoundedToHugePages(bytes));
     int verdict = ordinary_verdict.load(std::memory_order_relaxed);
-    if (verdict == kHugePagesPay) return AllocateHugePaged(RoundedToHugePages(bytes));
+    if (paging == Paging::kHuge || verdict == kHugePagesPay) {
+      return AllocateHugePaged(RoundedToHugePages(bytes));
+    }
     if (verdict == kUnknown && bytes >= kMeasuredFrom &&
         ordinary_verdict.compare_exchange_strong(verdict, kMeasuring)) {
       return AllocateMeasuring(bytes);

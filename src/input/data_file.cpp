@@ -83,15 +83,9 @@ class RowParser {
       // A plain number that runs up to the comma or the line end is the whole field: read
       // once, without first looking for the field's end (a plain number holds no line feed).
       double value;
-      const char* number_end;
-      const auto digit = static_cast<unsigned char>(*pos - '0');
-      if (pos + 1 < end && (pos[1] == kFieldSeparator || pos[1] == kLineEnd) && digit < 10) {
-        // One digit alone (the zeros of sparse data, small counts): its value at once.
-        value = digit;
-        number_end = pos + 1;
-      } else {
-        number_end = ScanCommonNumber(pos, end, value);
-      }
+      const char* number_end = ReadLoneDigit(pos, end, kFieldSeparator, kLineEnd, value)
+                                   ? pos + 1
+                                   : ScanCommonNumber(pos, end, value);
       const bool plain = number_end != nullptr && number_end < end &&
                          (*number_end == kFieldSeparator || *number_end == kLineEnd);
       const char* delimiter = plain ? number_end : FindFieldEnd(pos, end, lines_hold_line_feeds_);

@@ -419,17 +419,13 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
         ++p;  // the separator
       }
       const FieldRole role = shape.roles[i];
-      // A field of one digit before a separator (the zeros of sparse data, small counts):
-      // its value at once, without the general look at a number (20,000 x 500 counts: the
-      // reading's CPU 35 against 150 ms). The separator is looked at first: a decimal's
-      // second character is a digit or its point, so it costs the others one comparison.
-      if (p + 1 < line_end && p[1] == shape.separator && role == FieldRole::kValue) {
-        const auto digit = static_cast<unsigned char>(*p - '0');
-        if (digit < 10) {
-          line_values[v++] = digit;
-          ++p;
-          continue;
-        }
+      // A field of one digit before a separator (20,000 x 500 counts: the reading's CPU 35
+      // against 150 ms).
+      if (role == FieldRole::kValue &&
+          ReadLoneDigit(p, line_end, shape.separator, shape.separator, line_values[v])) {
+        ++v;
+        ++p;
+        continue;
       }
       // Straight into its place: a local that the slower reading below also takes by
       // reference lives on the stack, and going through it cost up to 8 of 20 ns a number.

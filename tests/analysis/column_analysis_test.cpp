@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -184,47 +186,43 @@ TEST(ColumnAnalysisTest, EachUndefinedStatisticTakesOnlyWhatDependsOnIt) {
   EXPECT_NE(marked.columns[0].undefined_reasons.find("exactly 1"), std::string::npos);
 }
 
-TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
-  // n = 700 rows span several tiles of cells and 40 columns several chunks of columns, with
-  // strips of many row blocks: the cache blocking of the inner products at full size.
-  std::mt19937_64 rng(314);
+// Dense and negative n x columns matrices through the fast engine, every kernel, each strip
+// budget and thread count given, bit for bit against the reference.
+void ExpectStripsMatchTheReference(std::uint64_t seed, std::size_t n, std::size_t columns,
+                                   std::initializer_list<std::size_t> strip_budgets,
+                                   std::initializer_list<unsigned> thread_counts) {
+  std::mt19937_64 rng(seed);
   for (Kind kind : {Kind::kDense, Kind::kNegatives}) {
-    DataMatrix m = RandomMatrix(rng, kind, 700, 40);
+    DataMatrix m = RandomMatrix(rng, kind, n, columns);
     Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
     for (const char* kernel : simd::AvailableKernels()) {
       const simd::ScopedKernel forced(kernel);
-      for (std::size_t strip_bytes : {std::size_t{6} << 20, std::size_t{100000}}) {
-        SCOPED_TRACE(std::string(kernel) + " strip bytes " + std::to_string(strip_bytes));
-        AnalysisOptions options;
-        options.threads = 2;
-        options.strip_bytes = strip_bytes;
-        ExpectIdentical(expected,
-                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+      for (std::size_t strip_bytes : strip_budgets) {
+        for (unsigned threads : thread_counts) {
+          SCOPED_TRACE(std::string(kernel) + " strip bytes " + std::to_string(strip_bytes) +
+                       " threads " + std::to_string(threads));
+          AnalysisOptions options;
+          options.threads = threads;
+          options.strip_bytes = strip_bytes;
+          ExpectIdentical(
+              expected, Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
+        }
       }
     }
   }
+}
+
+TEST(ColumnAnalysisTest, LargerMatricesCrossTheInnerProductTilesAndChunks) {
+  // n = 700 rows span several tiles of cells and 40 columns several chunks of columns, with
+  // strips of many row blocks: the cache blocking of the inner products at full size.
+  ExpectStripsMatchTheReference(314, 700, 40, {std::size_t{6} << 20, std::size_t{100000}}, {2});
 }
 
 TEST(ColumnAnalysisTest, TallMatricesGoThroughTwoStripsAtATime) {
   // A matrix at least four tall strips large (here 100 columns of 300 rows against strips
   // of 24 rows) with a strip budget below such a strip takes the tall plan: two strips in
   // memory, one built while the pair loops go through the other.
-  std::mt19937_64 rng(1213);
-  for (Kind kind : {Kind::kDense, Kind::kNegatives}) {
-    DataMatrix m = RandomMatrix(rng, kind, 300, 100);
-    Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
-    for (const char* kernel : simd::AvailableKernels()) {
-      const simd::ScopedKernel forced(kernel);
-      for (unsigned threads : {1u, 2u, 3u}) {
-        SCOPED_TRACE(std::string(kernel) + " threads " + std::to_string(threads));
-        AnalysisOptions options;
-        options.threads = threads;
-        options.strip_bytes = 4096;
-        ExpectIdentical(expected,
-                        Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); }));
-      }
-    }
-  }
+  ExpectStripsMatchTheReference(1213, 300, 100, {4096}, {1, 2, 3});
 }
 
 TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) {

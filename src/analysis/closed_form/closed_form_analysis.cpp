@@ -14,6 +14,7 @@
 #include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/row_route.h"
 #include "analysis/closed_form/unit_rows.h"
+#include "analysis/closed_form/weightings.h"
 #include "analysis/kernels/kernels.h"
 #include "common/worker_pool.h"
 
@@ -52,74 +53,25 @@ struct ColumnGroup {
   std::size_t size() const { return end - begin; }
 };
 
-// One of the two weightings of the rows a column's pair results need: its shares (the
-// positive values, scaled as the column's sums are) or its presence (1 where the value is
-// positive). Columns whose every row is positive have the same presence, so they share one
-// presence weighting, whose centre and distances are then computed once for all of them.
-struct Weighting {
-  enum class Kind : std::uint8_t { kNone, kShares, kPresence, kEveryRow };
-  Kind kind = Kind::kNone;
-  std::size_t column = 0;  // in the data matrix (kShares, kPresence)
-  double scaling = 1;      // the column's (kShares)
-};
-
-// A group's weightings two at a time, as the kernels take a column's weighted and plain
-// centres: side 0 with the kernels' weights and weighted centres, side 1 with their
-// indicators and plain centres. Each weighting's sums are computed alike whichever side or
-// slot it takes, so pairing two columns' shares changes no bit of either.
-struct WeightingSlots {
-  std::vector<std::array<Weighting, 2>> slots;
-  // For each column of the group: where its shares and its presence weightings are, as
-  // slot * 2 + side.
-  std::vector<std::size_t> shares_at;
-  std::vector<std::size_t> presence_at;
-  // The column whose positive rows count in each slot, or kEveryRow.
+// A group's weightings as the row passes take them: a pair of sides to a slot, side 0 with
+// the kernels' weights and weighted centres, side 1 with their indicators and plain centres.
+struct WeightingSlots : WeightingPairs {
+  // The column whose positive rows count in each slot, or kEveryRow: the slots before
+  // own_pairs are columns' own (shares and presence), those from it on count in every row.
   static constexpr std::size_t kEveryRow = ~std::size_t{0};
   std::vector<std::size_t> probe;
-  // The slots before every_row_slots are columns' own (shares and presence), in column
-  // order; those from it on count in every row.
-  std::size_t every_row_slots = 0;
 
-  WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns,
-                 std::size_t rows) {
-    shares_at.assign(group.size(), 0);
-    presence_at.assign(group.size(), 0);
-    // Columns with rows of zeros or below: their shares and presence side by side.
-    std::vector<Weighting> shared;
-    std::vector<std::size_t> shared_of;
-    for (std::size_t c = group.begin; c < group.end; ++c) {
-      const ColumnSums& column = columns[c];
-      if (!column.needs_rows) continue;
-      const Weighting shares{Weighting::Kind::kShares, c, column.scaling};
-      if (static_cast<std::size_t>(column.stats.PositiveCount) == rows) {
-        shared.push_back(shares);
-        shared_of.push_back(c - group.begin);
-        continue;
-      }
-      shares_at[c - group.begin] = 2 * slots.size();
-      presence_at[c - group.begin] = 2 * slots.size() + 1;
-      slots.push_back({shares, Weighting{Weighting::Kind::kPresence, c, 1}});
-      probe.push_back(c);
-    }
-    every_row_slots = slots.size();
-    // The columns present in every row: their shares two at a time, and the one presence
-    // weighting they share.
-    if (shared.empty()) return;
-    const std::size_t every_row_at = 2 * slots.size() + shared.size();
-    for (std::size_t k = 0; k < shared.size(); ++k) {
-      shares_at[shared_of[k]] = 2 * slots.size() + k;
-      presence_at[shared_of[k]] = every_row_at;
-    }
-    shared.push_back(Weighting{Weighting::Kind::kEveryRow, 0, 1});
-    if (shared.size() % 2 != 0) shared.push_back(Weighting{});
-    for (std::size_t k = 0; k < shared.size(); k += 2) {
-      slots.push_back({shared[k], shared[k + 1]});
-      probe.push_back(kEveryRow);
+  WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns, std::size_t rows)
+      : WeightingPairs(PairWeightings(columns, group.begin, group.end, rows,
+                                      [&](std::size_t c) { return columns[c].needs_rows; })) {
+    probe.resize(pairs());
+    for (std::size_t slot = 0; slot < pairs(); ++slot) {
+      probe[slot] = slot < own_pairs ? sides[2 * slot].column : kEveryRow;
     }
   }
 
-  std::size_t size() const { return slots.size(); }
-  const Weighting& at(std::size_t place) const { return slots[place / 2][place % 2]; }
+  std::size_t size() const { return pairs(); }
+  const Weighting& at(std::size_t place) const { return sides[place]; }
 };
 
 class RowPasses {
@@ -261,7 +213,7 @@ class RowPasses {
     for (std::size_t slot = 0; slot < slots.size(); ++slot) {
       if (!selected[slot]) continue;
       for (std::size_t side = 0; side < 2; ++side) {
-        const Weighting& weighting = slots.slots[slot][side];
+        const Weighting& weighting = slots.at(2 * slot + side);
         double divisor = 1;
         switch (weighting.kind) {
           case Weighting::Kind::kShares:
@@ -309,9 +261,7 @@ class RowPasses {
       std::vector<double> listed_a;
       std::vector<double> listed_b;
       const auto add_to = [&](SideSums& side, std::size_t slot, double x) {
-        const DoubleDouble s = TwoSum(side.hi[slot], x);
-        side.hi[slot] = s.hi;
-        side.lo[slot] = side.lo[slot] + s.lo;
+        AddAccurately(side.hi[slot], side.lo[slot], x);
       };
       // A cell's distances into its slot's sums: a shares weighting's times the row's weight.
       const auto add = [&](std::size_t slot, const char* counts_here, double weight_a,
@@ -414,7 +364,7 @@ class RowPasses {
       // A slot of columns positive in every row: the row counts in each side there is.
       double* weight_of[2] = {&weight_a, &weight_b};
       for (std::size_t side = 0; side < 2; ++side) {
-        const Weighting& weighting = slots.slots[slot][side];
+        const Weighting& weighting = slots.at(2 * slot + side);
         counts_here[side] = weighting.kind != Weighting::Kind::kNone ? 1 : 0;
         *weight_of[side] = weighting.kind == Weighting::Kind::kShares
                                ? x[weighting.column] * weighting.scaling
@@ -426,10 +376,10 @@ class RowPasses {
     // columns where it is positive (most rows of sparse data hold few), then those of the
     // columns positive in every row.
     const auto for_each_slot_of = [&](const double* x, const auto& f) {
-      for (std::size_t slot = 0; slot < slots.every_row_slots; ++slot) {
+      for (std::size_t slot = 0; slot < slots.own_pairs; ++slot) {
         if (x[slots.probe[slot]] > 0 && selected[slot]) f(slot);
       }
-      for (std::size_t slot = slots.every_row_slots; slot < count; ++slot) {
+      for (std::size_t slot = slots.own_pairs; slot < count; ++slot) {
         if (selected[slot]) f(slot);
       }
     };
@@ -544,18 +494,18 @@ class RowPasses {
     ReturnBlock(std::move(leased));
   }
 
-  // Row blocks are kept from chunk to chunk and pass to pass for the next to use: each holds
-  // up to a megabyte of unit rows, and one made afresh for every chunk faulted its pages in
-  // anew (most of a count table's page faults, and a fifth of its CPU, on a machine whose
-  // fresh pages are slow). A block carries nothing over that its next rows read: gathering
-  // and making unit rows overwrite, or clear first, whatever a row reads, and its padding
-  // stays zero.
   // The most rows a listed batch gathers: their unit rows within kListedBytes.
   std::size_t BatchRows() const {
     return std::clamp<std::size_t>(kListedBytes / (2 * stride_ * sizeof(double)), kBlockRows,
                                    kMostListedRows);
   }
 
+  // Row blocks are kept from chunk to chunk and pass to pass for the next to use: each holds
+  // up to a megabyte of unit rows, and one made afresh for every chunk faulted its pages in
+  // anew (most of a count table's page faults, and a fifth of its CPU, on a machine whose
+  // fresh pages are slow). A block carries nothing over that its next rows read: gathering
+  // and making unit rows overwrite, or clear first, whatever a row reads, and its padding
+  // stays zero.
   std::unique_ptr<RowBlock> TakeBlock() {
     {
       const std::lock_guard lock(spare_blocks_mutex_);

@@ -98,15 +98,18 @@ inline DoubleDouble Sqrt(DoubleDouble a) {
   return FastTwoSum(s, correction);
 }
 
+/// Adds x to the running sum hi + lo as AccurateSum::Add does, for sums kept side by side.
+inline void AddAccurately(double& hi, double& lo, double x) {
+  const DoubleDouble s = TwoSum(hi, x);
+  hi = s.hi;
+  lo = lo + s.lo;
+}
+
 /// A running sum of doubles in double-double: the result is as accurate as if the sum had
 /// been formed in twice the precision and then rounded (Ogita, Rump and Oishi's Sum2).
 class AccurateSum {
  public:
-  void Add(double x) {
-    const DoubleDouble s = TwoSum(hi_, x);
-    hi_ = s.hi;
-    lo_ = lo_ + s.lo;
-  }
+  void Add(double x) { AddAccurately(hi_, lo_, x); }
   void Add(DoubleDouble x) {
     Add(x.hi);
     lo_ = lo_ + x.lo;

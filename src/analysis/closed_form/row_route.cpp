@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "analysis/closed_form/weightings.h"
 #include "analysis/kernels/kernels.h"
 #include "common/large_array_allocator.h"
 #include "common/worker_pool.h"
@@ -16,14 +17,6 @@ using simd::kClosedFormLanes;
 
 // Pairs of weightings that share each distance row while it is in the cache.
 constexpr std::size_t kColumnsAlongRows = 32;
-
-// One weighting of the rows along the distance rows: a column's shares (its positive values,
-// scaled) or its presence (1 where its value is positive), or the presence of every row.
-struct AlongSide {
-  enum class Kind : std::uint8_t { kNone, kShares, kPresence, kEveryRow };
-  Kind kind;
-  std::size_t column;
-};
 
 }  // namespace
 
@@ -139,38 +132,17 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
   // kernels take side by side; columns positive in every row have the same presence, so they
   // share it, and their shares go two at a time. Each weighting's sums are computed alike
   // whichever side it takes.
-  std::vector<AlongSide> sides;
-  std::vector<std::size_t> shares_side(column_end, 0);
-  std::vector<std::size_t> presence_side(column_end, 0);
+  const auto along_rows = [&](std::size_t c) {
+    return columns[c].needs_rows &&
+           static_cast<std::size_t>(columns[c].stats.PositiveCount) * 8 >= n;
+  };
+  const WeightingPairs along = PairWeightings(columns, 0, column_end, n, along_rows);
+  const std::vector<Weighting>& sides = along.sides;
   std::vector<std::size_t> gathered;
-  {
-    std::vector<std::size_t> everywhere;
-    for (std::size_t c = 0; c < column_end; ++c) {
-      if (!columns[c].needs_rows) continue;
-      const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
-      if (m * 8 < n) {
-        gathered.push_back(c);
-      } else if (m == n) {
-        everywhere.push_back(c);
-      } else {
-        shares_side[c] = sides.size();
-        sides.push_back({AlongSide::Kind::kShares, c});
-        presence_side[c] = sides.size();
-        sides.push_back({AlongSide::Kind::kPresence, c});
-      }
-    }
-    if (!everywhere.empty()) {
-      const std::size_t every_row = sides.size() + everywhere.size();
-      for (const std::size_t c : everywhere) {
-        shares_side[c] = sides.size();
-        presence_side[c] = every_row;
-        sides.push_back({AlongSide::Kind::kShares, c});
-      }
-      sides.push_back({AlongSide::Kind::kEveryRow, 0});
-      if (sides.size() % 2 != 0) sides.push_back({AlongSide::Kind::kNone, 0});
-    }
+  for (std::size_t c = 0; c < column_end; ++c) {
+    if (columns[c].needs_rows && !along_rows(c)) gathered.push_back(c);
   }
-  const std::size_t pairs = sides.size() / 2;
+  const std::size_t pairs = along.pairs();
   std::vector<DoubleDouble> side_sums(sides.size());
   const std::size_t groups = CeilDiv(pairs, kColumnsAlongRows);
   pool.ParallelFor(groups + gathered.size(), [&](std::size_t task) {
@@ -182,20 +154,19 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
       std::vector<double> weights(2 * count * padded, 0.0);
       std::vector<char> counts_in(2 * count * padded, 0);
       for (std::size_t place = 0; place < 2 * count; ++place) {
-        const AlongSide& side = sides[2 * first_pair + place];
+        const Weighting& side = sides[2 * first_pair + place];
         double* side_weights = weights.data() + place * padded;
         char* side_counts = counts_in.data() + place * padded;
-        if (side.kind == AlongSide::Kind::kNone) continue;
-        if (side.kind == AlongSide::Kind::kEveryRow) {
+        if (side.kind == Weighting::Kind::kNone) continue;
+        if (side.kind == Weighting::Kind::kEveryRow) {
           std::fill_n(side_weights, n, 1.0);
           std::fill_n(side_counts, n, 1);
           continue;
         }
-        const double scaling = columns[side.column].scaling;
         const std::span<const double> x = data.column(first + side.column);
         for (std::size_t r = 0; r < n; ++r) {
           if (x[r] > 0) {
-            side_weights[r] = side.kind == AlongSide::Kind::kShares ? x[r] * scaling : 1.0;
+            side_weights[r] = side.kind == Weighting::Kind::kShares ? x[r] * side.scaling : 1.0;
             side_counts[r] = 1;
           }
         }
@@ -226,7 +197,7 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
           if (!whole) continue;
           bool all = true;
           for (std::size_t place = 2 * i; place < 2 * i + 2; ++place) {
-            if (sides[2 * first_pair + place].kind == AlongSide::Kind::kNone) continue;
+            if (sides[2 * first_pair + place].kind == Weighting::Kind::kNone) continue;
             const char* side_counts = counts_in.data() + place * padded;
             for (std::size_t k = r; k < r + kRows; ++k) all = all && side_counts[k] != 0;
           }
@@ -314,11 +285,10 @@ void RowRoute::Sums(std::size_t first, std::span<const ColumnSums> columns,
     plain[c] = plain_sum.Total() / Dd(static_cast<double>(m));
   });
   for (std::size_t c = 0; c < column_end; ++c) {
-    if (!columns[c].needs_rows) continue;
-    const auto m = static_cast<std::size_t>(columns[c].stats.PositiveCount);
-    if (m * 8 < n) continue;  // gathered
-    weighted[c] = side_sums[shares_side[c]] / columns[c].positive_total;
-    plain[c] = side_sums[presence_side[c]] / Dd(static_cast<double>(m));
+    if (!along_rows(c)) continue;
+    weighted[c] = side_sums[along.shares_at[c]] / columns[c].positive_total;
+    plain[c] =
+        side_sums[along.presence_at[c]] / Dd(static_cast<double>(columns[c].stats.PositiveCount));
   }
 }
 

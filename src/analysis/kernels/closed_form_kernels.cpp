@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/closed_form/double_double.h"
+#include "analysis/closed_form/unit_rows.h"
 #include "analysis/kernels/vector_target.h"
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
@@ -275,8 +276,26 @@ void SumColumns(const CentroidRows& rows, std::size_t i, const double* weighted_
   }
 }
 
-// The most non-zero entries a row is summed by, rather than whole.
+// The most non-zero entries a row is summed by, rather than whole: a quarter of the row, and
+// at most kMostSparseEntries.
 constexpr std::size_t kMostSparseEntries = 256;
+inline std::size_t MostSparseEntries(std::size_t stride) {
+  return stride / 4 < kMostSparseEntries ? stride / 4 : kMostSparseEntries;
+}
+
+// The positions and values of the non-zero entries of row u, at most `most` of them; their
+// count, or most + 1 when the row holds more.
+inline std::size_t SparseEntries(const double* u, std::size_t stride, std::size_t most,
+                                 std::uint32_t* entries, double* values) {
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < stride; ++j) {
+    if (u[j] == 0) continue;
+    if (count == most) return most + 1;
+    values[count] = u[j];
+    entries[count++] = static_cast<std::uint32_t>(j);
+  }
+  return count;
+}
 
 // One row of sparse data (a count table's sample, present in few columns and with few
 // non-zero entries) by its non-zero entries alone, when they are at most a quarter of the
@@ -284,16 +303,11 @@ constexpr std::size_t kMostSparseEntries = 256;
 // (a sum that starts at +0 is never -0), so the bits are those of the whole row. False, with
 // nothing done, for a denser row.
 bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plain_sums) {
-  constexpr std::size_t kMostEntries = kMostSparseEntries;
-  const double* u = rows.u_hi;
-  std::uint32_t entries[kMostEntries];
-  std::size_t count = 0;
-  const std::size_t most = rows.stride / 4 < kMostEntries ? rows.stride / 4 : kMostEntries;
-  for (std::size_t j = 0; j < rows.stride; ++j) {
-    if (u[j] == 0) continue;
-    if (count == most) return false;
-    entries[count++] = static_cast<std::uint32_t>(j);
-  }
+  std::uint32_t entries[kMostSparseEntries];
+  double values[kMostSparseEntries];
+  const std::size_t most = MostSparseEntries(rows.stride);
+  const std::size_t count = SparseEntries(rows.u_hi, rows.stride, most, entries, values);
+  if (count > most) return false;
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::size_t at = std::size_t{rows.columns[i]} * rows.stride;
     const double w = rows.weights[i];
@@ -302,8 +316,8 @@ bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plai
     double* plain = plain_sums + at;
     for (std::size_t e = 0; e < count; ++e) {
       const std::size_t j = entries[e];
-      weighted[j] = weighted[j] + w * u[j];
-      plain[j] = plain[j] + indicator * u[j];
+      weighted[j] = weighted[j] + w * values[e];
+      plain[j] = plain[j] + indicator * values[e];
     }
   }
   return true;
@@ -372,27 +386,15 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
   }
   // Each row's non-zero entries, where they are at most a quarter of it, as SparseRowSums
   // takes them; entry_counts[r] > most marks a row summed whole.
-  const std::size_t most = stride / 4 < kMostSparseEntries ? stride / 4 : kMostSparseEntries;
+  const std::size_t most = MostSparseEntries(stride);
   // (With their values side by side: every column of the row then reads them from one
   // place rather than from across the row.)
   std::vector<std::uint32_t> entries(rows.block_rows * most);
   std::vector<double> entry_values(rows.block_rows * most);
   std::vector<std::size_t> entry_counts(rows.block_rows);
   for (std::size_t r = 0; r < rows.block_rows; ++r) {
-    const double* hi = rows.u_hi + r * stride;
-    std::uint32_t* row_entries = entries.data() + r * most;
-    double* row_values = entry_values.data() + r * most;
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < stride; ++j) {
-      if (hi[j] == 0) continue;
-      if (count == most) {
-        count = most + 1;
-        break;
-      }
-      row_values[count] = hi[j];
-      row_entries[count++] = static_cast<std::uint32_t>(j);
-    }
-    entry_counts[r] = count;
+    entry_counts[r] = SparseEntries(rows.u_hi + r * stride, stride, most, entries.data() + r * most,
+                                    entry_values.data() + r * most);
   }
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::size_t at = std::size_t{rows.columns[i]} * stride;
@@ -696,12 +698,7 @@ void UnitEntries(const double* values, std::size_t count, double scaling, double
     }
   }
   for (; j < count; ++j) {
-    const double v = values[j] * scaling;
-    hi[j] = v / length_hi;
-    if (with_low_part) {
-      const closed_form::DoubleDouble back = TwoProduct(hi[j], length_hi);
-      lo[j] = (((v - back.hi) - back.lo) - hi[j] * length_lo) / length_hi;
-    }
+    closed_form::UnitEntry(values[j], scaling, {length_hi, length_lo}, with_low_part, hi[j], lo[j]);
   }
 }
 
@@ -741,10 +738,7 @@ void AddWeightedValues(const double* weights, const double* values, std::size_t 
   }
   for (; k < count; ++k) {
     for (std::size_t r = 0; r < rows; ++r) {
-      const double x = weights[r * count + k] * values[r * count + k];
-      const closed_form::DoubleDouble s = TwoSum(hi[k], x);
-      hi[k] = s.hi;
-      lo[k] = lo[k] + s.lo;
+      closed_form::AddAccurately(hi[k], lo[k], weights[r * count + k] * values[r * count + k]);
     }
   }
 }

@@ -78,7 +78,7 @@ for program in coldiv coldiv-cli; do
     { echo "$program.exe does not carry version $version" >&2; exit 1; }
 done
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
-trap 'wineserver -k 2> /dev/null || true; remove' EXIT
+trap '/usr/lib/wine/wineserver -k 2> /dev/null || true; remove' EXIT
 /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1 || true
 mkdir -p "$WINEPREFIX/drive_c/temp"
 cp "$folder/f3.txt" "$WINEPREFIX/drive_c/temp/"
@@ -88,7 +88,7 @@ cp "$folder/f3.txt" "$work/linux/"
 build-package/coldiv-cli --dir "$work/linux"
 cmp "$WINEPREFIX/drive_c/temp/results2.txt" "$work/linux/results2.txt" ||
   { echo "the zip's coldiv-cli.exe gives other lines than coldiv-cli" >&2; exit 1; }
-wineserver -k 2> /dev/null || true
+/usr/lib/wine/wineserver -k 2> /dev/null || true
 
 if [[ -e /usr/bin/coldiv-cli ]] || /usr/bin/python3 -c "import coldiv" 2> /dev/null; then
   echo "coldiv is still there after its removal" >&2

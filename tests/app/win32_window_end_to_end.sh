@@ -10,6 +10,7 @@ coldiv=$1
 artifacts=$2
 mkdir -p "$artifacts"
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver  # not on PATH with Debian's wine64
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
@@ -17,7 +18,7 @@ xvfb_pid=""
 app_pid=""
 cleanup() {
   [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -27,7 +28,7 @@ source "$(dirname "$0")/window_test_helpers.sh"
 start_xvfb
 # The prefix once, before any window, so that the first start is not timed.
 "$wine" wineboot --init > "$work/wineboot.log" 2>&1 || true
-wineserver -w || true
+"$wineserver" -w || true
 
 # Starts the window on folder $1 (a Unix path, seen by Wine on drive Z:); sets app_pid, window.
 start_window() {

@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/run_error.h"
 #include "common/worker_pool.h"
+#include "input/column_values.h"
 #include "input/data_file_syntax.h"
 #include "input/leading_number.h"
 
@@ -73,7 +74,6 @@ class RowParser {
   bool saw_carriage_return() const { return saw_carriage_return_; }
   const ParseFailure& failure() const { return failure_; }
   LargeDoubles& values() { return values_; }
-  void Reserve(std::size_t count) { values_.reserve(count); }
 
  private:
   bool Consume(const char* data, std::size_t size) {
@@ -314,18 +314,25 @@ std::size_t DropRemovedCharacters(char* field, std::size_t size, LineEndNotes& l
   return kept;
 }
 
-// The rows of the file in file order, from parsers of its pieces: one row-major part per
-// piece, or the matrix itself when the file is one block. Raises the first failing line's
-// error, counted in the whole file.
+// The rows of the file in file order, from parsers of its pieces, straight into the
+// matrix's columns: a block's rows are counted before it is parsed (one per line end, and one
+// for any text after the file's last), so each piece writes its rows in their place, with no
+// row-major copy of the file and no transposition of it (whose fresh pages cost more than the
+// parsing). Raises the first failing line's error, counted in the whole file.
 class RowCollector {
  public:
-  RowCollector(std::size_t columns, WorkerPool& pool, const std::filesystem::path& path,
-               LineEndNotes& line_ends)
-      : columns_(columns), pool_(pool), path_(path), line_ends_(line_ends) {}
+  RowCollector(std::size_t columns, std::size_t file_size, WorkerPool& pool,
+               const std::filesystem::path& path, LineEndNotes& line_ends)
+      : columns_(columns),
+        file_size_(file_size),
+        pool_(pool),
+        path_(path),
+        line_ends_(line_ends),
+        values_(columns) {}
 
   std::size_t rows() const { return rows_; }
 
-  // Appends the rows of a parser that has ended, or raises the failure of its first failing
+  // Takes the rows of a parser that has ended, or raises the failure of its first failing
   // line.
   void Collect(RowParser& parser, bool succeeded) {
     line_ends_.lone_line_feeds |= parser.lines_hold_line_feeds();
@@ -336,90 +343,88 @@ class RowCollector {
       if (failure.field > 0) where += " field " + std::to_string(failure.field);
       throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends_);
     }
+    // A parser with rows of its own (a line longer than a block): they go to their place.
+    if (const LargeDoubles& own = parser.values(); !own.empty()) {
+      const std::size_t rows = own.size() / columns_;
+      values_.Reserve(rows_ + rows, rows_);
+      CopyRowsToColumns(own.data(), columns_, rows, columns_, values_.Column(0), values_.capacity(),
+                        rows_);
+    }
     rows_ += parser.rows();
-    if (!parser.values().empty()) parts_.push_back(std::move(parser.values()));
   }
 
   // Parses the whole lines `data[0, size)` in pieces on the pool's threads.
   void ParseLines(const char* data, std::size_t size, bool ends_file) {
-    std::vector<std::size_t> ends = PieceEnds(data, size, pool_.threads() * 4);
-    std::vector<RowParser> parsers(ends.size(), RowParser(columns_));
-    std::vector<char> succeeded(ends.size(), 1);
-    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
-      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-      // Size the piece's storage once: one row per line end, plus the file's last line when
-      // it has no line end.
-      const bool last_piece = ends_file && i + 1 == ends.size();
-      const std::size_t lines = CountLineEnds(data + begin, data + ends[i]) + (last_piece ? 1 : 0);
-      parsers[i].Reserve(lines * columns_);
-      succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, last_piece);
-    });
-    for (std::size_t i = 0; i < parsers.size(); ++i) Collect(parsers[i], succeeded[i]);
-  }
-
-  // A file that fits one block is parsed straight into the matrix by columns: its rows are
-  // known before it is parsed (one per line end, and one for any text after the last), so
-  // each piece writes its rows in place, and neither the rows as parsed nor their
-  // transposition is needed (half the memory while reading, and a pass less).
-  DataMatrix ParseWholeFile(const char* data, std::size_t size) {
     const std::vector<std::size_t> ends = PieceEnds(data, size, pool_.threads() * 4);
-    std::vector<std::size_t> line_end_counts(ends.size(), 0);
-    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
-      line_end_counts[i] = CountLineEnds(data + (i == 0 ? 0 : ends[i - 1]), data + ends[i]);
-    });
     std::vector<std::size_t> first_row(ends.size() + 1, 0);
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      first_row[i + 1] = first_row[i] + line_end_counts[i];
-    }
-    // Text after the last line end is a last line, as the parser ends the file.
-    DataMatrix matrix;
-    matrix.columns = columns_;
-    matrix.rows = first_row.back() + (WholeLinesEnd(data, 0, size) < size ? 1 : 0);
-    matrix.values.resize(matrix.rows * columns_);
+    pool_.ParallelFor(ends.size(), [&](std::size_t i) {
+      first_row[i + 1] = CountLineEnds(data + (i == 0 ? 0 : ends[i - 1]), data + ends[i]);
+    });
+    for (std::size_t i = 0; i < ends.size(); ++i) first_row[i + 1] += first_row[i];
+    // Text after the file's last line end is a last line, as the parser ends the file.
+    const std::size_t rows =
+        first_row.back() + (ends_file && WholeLinesEnd(data, 0, size) < size ? 1 : 0);
+    MakeRoom(rows, size, ends_file);
 
     std::vector<RowParser> parsers;
     parsers.reserve(ends.size());
     for (std::size_t i = 0; i < ends.size(); ++i) {
-      parsers.emplace_back(columns_, matrix.values.data(), matrix.rows, first_row[i]);
+      parsers.emplace_back(columns_, values_.Column(0), values_.capacity(), rows_ + first_row[i]);
     }
     std::vector<char> succeeded(ends.size(), 1);
     pool_.ParallelFor(ends.size(), [&](std::size_t i) {
       const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-      succeeded[i] = parsers[i].Parse(data + begin, ends[i] - begin, i + 1 == ends.size());
+      succeeded[i] =
+          parsers[i].Parse(data + begin, ends[i] - begin, ends_file && i + 1 == ends.size());
     });
+    const std::size_t expected = rows_ + rows;
     for (std::size_t i = 0; i < parsers.size(); ++i) Collect(parsers[i], succeeded[i]);
-    if (rows_ != matrix.rows) {
+    if (rows_ != expected) {
       throw std::logic_error("the data file's rows were not counted as the parser reads them");
     }
-    return matrix;
   }
 
-  // The matrix column by column from the row-major parts, each part freed once copied.
-  DataMatrix ToColumns() {
+  // The matrix, its columns closed up in place.
+  DataMatrix TakeMatrix() {
     DataMatrix matrix;
     matrix.columns = columns_;
     matrix.rows = rows_;
-    matrix.values.resize(rows_ * columns_);
-    std::vector<std::size_t> first_row(parts_.size() + 1, 0);
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-      first_row[i + 1] = first_row[i] + parts_[i].size() / columns_;
-    }
-    pool_.ParallelFor(parts_.size(), [&](std::size_t i) {
-      const LargeDoubles& part = parts_[i];
-      CopyRowsToColumns(part.data(), columns_, part.size() / columns_, columns_,
-                        matrix.values.data(), matrix.rows, first_row[i]);
-      LargeDoubles().swap(parts_[i]);
-    });
+    matrix.values = values_.TakeColumns(0, rows_);
     return matrix;
   }
 
  private:
+  // Room for a block's `rows` rows of `bytes` after those read: for what the rest of the file
+  // holds at the lines' length so far, a tenth more (room never written costs no pages), so
+  // that the columns are sized once by the first block, and moved again only for a file
+  // whose later lines are shorter; exactly when the block ends the file; half again when
+  // the file's size is not known, or too few lines have been seen to judge it by (a few
+  // short lines before a field of megabytes would otherwise take room for millions).
+  void MakeRoom(std::size_t rows, std::size_t bytes, bool ends_file) {
+    constexpr std::size_t kFewestBytesToJudge = std::size_t{1} << 20;
+    parsed_bytes_ += bytes;
+    const std::size_t needed = rows_ + rows;
+    if (needed <= values_.capacity()) return;
+    std::size_t room = needed;
+    if (!ends_file && file_size_ > parsed_bytes_ && parsed_bytes_ >= kFewestBytesToJudge) {
+      const double rows_a_byte = static_cast<double>(needed) / static_cast<double>(parsed_bytes_);
+      room += static_cast<std::size_t>(static_cast<double>(file_size_ - parsed_bytes_) *
+                                       rows_a_byte * 1.1) +
+              1;
+    } else if (!ends_file) {
+      room = std::max(room, values_.capacity() + values_.capacity() / 2);
+    }
+    values_.SetCapacity(room, rows_);
+  }
+
   std::size_t columns_;
+  std::size_t file_size_;  // 0 when not known
   WorkerPool& pool_;
   const std::filesystem::path& path_;
   LineEndNotes& line_ends_;
-  std::vector<LargeDoubles> parts_;
+  ColumnValues values_;
   std::size_t rows_ = 0;
+  std::size_t parsed_bytes_ = 0;  // of the blocks' whole lines
 };
 
 // The file a block at a time: the block's bytes, where its text starts (past a byte-order
@@ -491,12 +496,12 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   file.line_ends_ = {};
   BlockBuffer block(file, options.block_bytes);
-  RowCollector rows(columns, pool, file.path(), file.line_ends_);
+  RowCollector rows(columns, file.file_size(), pool, file.path(), file.line_ends_);
   // A line longer than a block is parsed on its own, a block at a time up to the block's
   // last comma, so that only its unfinished field is carried over, not the whole line.
   std::optional<RowParser> long_line;
 
-  for (bool first_block = true;; first_block = false) {
+  for (;;) {
     const bool at_end = block.at_end();
     // Before the last block is parsed, so that a truncated file is reported as such rather
     // than as a short last line.
@@ -513,11 +518,6 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
         long_line.reset();
         begin = line_end;
       }
-    }
-    if (at_end && first_block) {  // the whole file is in this block
-      DataMatrix matrix = rows.ParseWholeFile(data + begin, block.filled() - begin);
-      if (options.progress) options.progress(block.bytes_read(), matrix.rows);
-      return matrix;
     }
     std::size_t cut = begin;
     if (!long_line) {
@@ -538,7 +538,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (at_end) break;
     block.CarryOverFrom(cut);
   }
-  return rows.ToColumns();
+  return rows.TakeMatrix();
 }
 
 }  // namespace coldiv

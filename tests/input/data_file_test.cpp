@@ -209,6 +209,32 @@ TEST(DataFileTest, BlockAndThreadCountsDoNotChangeTheMatrix) {
   }
 }
 
+TEST(DataFileTest, ColumnsSizedByTheFirstBlockHoldFilesOfOtherLineLengths) {
+  // The first block sizes the matrix's columns for the whole file at its lines' length:
+  // later lines that are shorter make them grow (keeping the rows read), longer ones leave
+  // room that the matrix then closes up. Either way the matrix is the one-block reading's.
+  TempFolder folder;
+  const auto lines = [](std::size_t count, const char* line) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) text += std::to_string(k % 97) + line;
+    return text;
+  };
+  const std::string long_lines = lines(40000, ".123456789012345,7.25,-3.5e-7\r\n");
+  const std::string short_lines = lines(160000, ",1,2\r\n");
+  for (const std::string& bytes : {long_lines + short_lines, short_lines + long_lines}) {
+    WriteFile(folder / "f3.txt", bytes);
+    const Rows_t whole = Rows(Read(folder, bytes));
+    ASSERT_EQ(whole.size(), 200000u);
+    for (unsigned threads : {1u, 3u}) {
+      DataFileReader file(folder / "f3.txt");
+      ReadOptions options;
+      options.block_bytes = std::size_t{5} << 18;  // 1.25 MiB: lines enough to judge by
+      options.threads = threads;
+      EXPECT_EQ(Rows(ReadDataMatrix(file, 3, options)), whole) << threads << " threads";
+    }
+  }
+}
+
 TEST(DataFileTest, ALoneLineFeedAfterACrLfThatEndsABlock) {
   // Every alignment of a CR LF against the block end, followed by a lone LF that starts a
   // line: inside a line ("\n7") and as the whole last line ("\n" without a line end).

@@ -105,6 +105,20 @@ void* AllocateLargeArray(std::size_t bytes, Paging paging) {
 #endif
 }
 
+void ReleasePages(void* memory, std::size_t bytes) noexcept {
+#if defined(__linux__)
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
+  const std::uintptr_t last = (begin + bytes) / kPage * kPage;
+  // Advice that fails only keeps the pages.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
 void FreeLargeArray(void* memory, std::size_t bytes, Paging paging) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   (void)bytes;

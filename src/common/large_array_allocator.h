@@ -91,6 +91,17 @@ class LargeArrayAllocator {
 /// A large array of doubles.
 using LargeDoubles = std::vector<double, LargeArrayAllocator<double>>;
 
+/// Hands the pages of `bytes` from `memory` back to the system, whole pages only, leaving
+/// the range's contents unset (zeros where a page went): for room an array keeps but will
+/// not use, without moving the array. Does nothing where the system offers no such call.
+void ReleasePages(void* memory, std::size_t bytes) noexcept;
+
+/// The pages of an array's room past its size (its capacity stays; what grows into that
+/// room is unset, as resize leaves it anyway).
+inline void ReleaseRoomPastSize(LargeDoubles& array) {
+  ReleasePages(array.data() + array.size(), (array.capacity() - array.size()) * sizeof(double));
+}
+
 /// `count` doubles, left unset, paged as asked.
 inline LargeDoubles MakeLargeDoubles(std::size_t count, Paging paging) {
   LargeDoubles array{LargeArrayAllocator<double>(paging)};

@@ -47,6 +47,9 @@ class ColumnValues {
       }
     }
     values_.resize((columns_ - first) * lines);
+    // The columns' spare room, now past the matrix: where it sat in 2 MiB pages it is
+    // resident (a tenth of the matrix), and the matrix never grows into it.
+    ReleaseRoomPastSize(values_);
     capacity_ = 0;
     return std::move(values_);
   }

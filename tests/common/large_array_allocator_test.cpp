@@ -39,5 +39,26 @@ TEST(LargeArrayAllocatorTest, ArraysOfEverySizeAndPagingHoldTheirValues) {
   }
 }
 
+TEST(LargeArrayAllocatorTest, ReleasingTheRoomPastTheSizeKeepsEveryValue) {
+  // Sizes that end inside a page, on a page's end and on a huge page's end; the room past
+  // them goes back to the system, and the array is used and grown afterwards.
+  constexpr std::size_t kPageDoubles = 4096 / sizeof(double);
+  const std::size_t sizes[] = {1, kPageDoubles - 1, kPageDoubles, 3 * kPageDoubles + 5,
+                               (std::size_t{2} << 20) / sizeof(double)};
+  for (const Paging paging : {Paging::kOrdinary, Paging::kHuge}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (paging == Paging::kHuge ? " huge" : " ordinary"));
+      LargeDoubles array = MakeLargeDoubles(size + 3 * (std::size_t{1} << 20), paging);
+      for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<double>(i) + 0.5;
+      array.resize(size);
+      ReleaseRoomPastSize(array);
+      for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(array[i], static_cast<double>(i) + 0.5);
+      array.resize(size + kPageDoubles, -2.0);
+      ASSERT_EQ(array[size - 1], static_cast<double>(size - 1) + 0.5);
+      ASSERT_EQ(array.back(), -2.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace coldiv

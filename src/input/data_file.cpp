@@ -333,8 +333,10 @@ class RowCollector {
   std::size_t rows() const { return rows_; }
 
   // Takes the rows of a parser that has ended, or raises the failure of its first failing
-  // line.
-  void Collect(RowParser& parser, bool succeeded) {
+  // line. A parser with rows of its own (a line longer than a block) says how many bytes of
+  // the file they took and whether they end it, for the columns' room.
+  void Collect(RowParser& parser, bool succeeded, std::size_t own_bytes = 0,
+               bool own_rows_end_file = false) {
     line_ends_.lone_line_feeds |= parser.lines_hold_line_feeds();
     line_ends_.carriage_returns |= parser.saw_carriage_return();
     if (!succeeded) {
@@ -343,10 +345,11 @@ class RowCollector {
       if (failure.field > 0) where += " field " + std::to_string(failure.field);
       throw WithLineFeedNote(RunError(failure.kind, where, failure.detail), line_ends_);
     }
-    // A parser with rows of its own (a line longer than a block): they go to their place.
+    // A parser with rows of its own: they go to their place, the room made as for a block of
+    // lines, so that a file of such lines is not grown into by halves (two copies at once).
     if (const LargeDoubles& own = parser.values(); !own.empty()) {
       const std::size_t rows = own.size() / columns_;
-      values_.Reserve(rows_ + rows, rows_);
+      MakeRoom(rows, own_bytes, own_rows_end_file);
       CopyRowsToColumns(own.data(), columns_, rows, columns_, values_.Column(0), values_.capacity(),
                         rows_);
     }
@@ -394,12 +397,12 @@ class RowCollector {
   }
 
  private:
-  // Room for a block's `rows` rows of `bytes` after those read: for what the rest of the file
-  // holds at the lines' length so far, a tenth more (room never written costs no pages), so
-  // that the columns are sized once by the first block, and moved again only for a file
-  // whose later lines are shorter; exactly when the block ends the file; half again when
-  // the file's size is not known, or too few lines have been seen to judge it by (a few
-  // short lines before a field of megabytes would otherwise take room for millions).
+  // Room for `rows` rows of `bytes` (a block's lines, or a long line) after those taken: for
+  // what the rest of the file holds at the lines' length so far, a tenth more (room never
+  // written costs no pages), so that the columns are sized once by the first block, and moved
+  // again only for a file whose later lines are shorter; exactly when the rows end the file;
+  // half again when the file's size is not known, or too few lines have been seen to judge it
+  // by (a few short lines before a field of megabytes would otherwise take room for millions).
   void MakeRoom(std::size_t rows, std::size_t bytes, bool ends_file) {
     constexpr std::size_t kFewestBytesToJudge = std::size_t{1} << 20;
     parsed_bytes_ += bytes;
@@ -424,7 +427,7 @@ class RowCollector {
   LineEndNotes& line_ends_;
   ColumnValues values_;
   std::size_t rows_ = 0;
-  std::size_t parsed_bytes_ = 0;  // of the blocks' whole lines
+  std::size_t parsed_bytes_ = 0;  // of the lines taken so far
 };
 
 // The file a block at a time: the block's bytes, where its text starts (past a byte-order
@@ -449,6 +452,8 @@ class BlockBuffer {
   // The block came back short: the file ends in it.
   bool at_end() const { return filled_ < bytes_.size(); }
 
+  // Where the block's byte `at` stands in the file (near enough once a lone field shrank).
+  std::size_t FileOffset(std::size_t at) const { return bytes_read_ - filled_ + at; }
   // The last comma in (from, filled], just past it; `from` when there is none.
   std::size_t PastLastComma(std::size_t from) const {
     std::size_t comma = filled_;
@@ -500,6 +505,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   // A line longer than a block is parsed on its own, a block at a time up to the block's
   // last comma, so that only its unfinished field is carried over, not the whole line.
   std::optional<RowParser> long_line;
+  std::size_t long_line_start = 0;  // where it starts in the file
 
   for (;;) {
     const bool at_end = block.at_end();
@@ -514,7 +520,9 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
         const std::size_t line_end =
             cr != nullptr ? static_cast<std::size_t>(PastLineEnd(cr, data + block.filled()) - data)
                           : block.filled();
-        rows.Collect(*long_line, long_line->Parse(data + begin, line_end - begin, cr == nullptr));
+        const bool ends_file = cr == nullptr;
+        rows.Collect(*long_line, long_line->Parse(data + begin, line_end - begin, ends_file),
+                     block.FileOffset(line_end) - long_line_start, ends_file);
         long_line.reset();
         begin = line_end;
       }
@@ -523,7 +531,10 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
     if (!long_line) {
       cut = at_end ? block.filled() : WholeLinesEnd(data, begin, block.filled());
       if (cut > begin) rows.ParseLines(data + begin, cut - begin, at_end);
-      if (cut == begin && begin < block.filled()) long_line.emplace(columns);  // no CR left
+      if (cut == begin && begin < block.filled()) {  // no CR left
+        long_line.emplace(columns);
+        long_line_start = block.FileOffset(cut);
+      }
     }
     if (long_line && !at_end) {
       // Its complete fields: up to and including the block's last comma.

@@ -235,6 +235,28 @@ TEST(DataFileTest, ColumnsSizedByTheFirstBlockHoldFilesOfOtherLineLengths) {
   }
 }
 
+TEST(DataFileTest, LinesLongerThanABlockSizeTheColumnsByTheirLength) {
+  // Five lines of 400,000 fields, each longer than a 1.25 MiB block: the first one sizes the
+  // columns for the rest, as a block of lines would, and the matrix is the one-block one.
+  TempFolder folder;
+  std::string bytes;
+  for (int line = 0; line < 5; ++line) {
+    for (int field = 0; field < 400000; ++field) {
+      bytes += std::to_string((line * 7 + field) % 10) + (field + 1 < 400000 ? ".5," : ".5");
+    }
+    bytes += line < 4 ? "\r\n" : "";  // the last line ends with the file
+  }
+  WriteFile(folder / "f3.txt", bytes);
+  const std::size_t columns = CountColumns(folder / "f3.txt");
+  ASSERT_EQ(columns, 400000u);
+  const Rows_t whole = Rows(Read(folder, bytes));
+  ASSERT_EQ(whole.size(), 5u);
+  DataFileReader file(folder / "f3.txt");
+  ReadOptions options;
+  options.block_bytes = std::size_t{5} << 18;
+  EXPECT_EQ(Rows(ReadDataMatrix(file, columns, options)), whole);
+}
+
 TEST(DataFileTest, ALoneLineFeedAfterACrLfThatEndsABlock) {
   // Every alignment of a CR LF against the block end, followed by a lone LF that starts a
   // line: inside a line ("\n7") and as the whole last line ("\n" without a line end).

@@ -28,6 +28,29 @@ class ColumnValues {
     if (lines <= capacity_) return;
     SetCapacity(std::max(lines, capacity_ + capacity_ / 2), kept);
   }
+  /// Room for at least `lines` lines, keeping the first `kept`, where `taken` bytes of a text
+  /// of `total` bytes (0 when not known) gave them: for the rest of the text at the lines'
+  /// length so far and a tenth more (room never written costs no pages), so that the room is
+  /// sized once and moved again only where later lines are shorter; exactly `lines` when they
+  /// end the text; half again (Reserve) when the size is not known or fewer than 1 MiB have
+  /// been seen to judge by (a few short lines before a field of megabytes would otherwise
+  /// take room for millions).
+  void MakeRoom(std::size_t lines, std::size_t kept, std::size_t taken, std::size_t total,
+                bool ends_text) {
+    constexpr std::size_t kFewestBytesToJudge = std::size_t{1} << 20;
+    if (lines <= capacity_) return;
+    if (ends_text) {
+      SetCapacity(lines, kept);
+    } else if (total > taken && taken >= kFewestBytesToJudge) {
+      const double lines_a_byte = static_cast<double>(lines) / static_cast<double>(taken);
+      SetCapacity(
+          lines +
+              static_cast<std::size_t>(static_cast<double>(total - taken) * lines_a_byte * 1.1) + 1,
+          kept);
+    } else {
+      Reserve(lines, kept);
+    }
+  }
   /// Room for exactly `lines` lines (the expected count), keeping the first `kept`.
   void SetCapacity(std::size_t lines, std::size_t kept) {
     LargeDoubles grown = MakeLargeDoubles(columns_ * lines, Paging::kOrdinary);

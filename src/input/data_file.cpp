@@ -397,27 +397,10 @@ class RowCollector {
   }
 
  private:
-  // Room for `rows` rows of `bytes` (a block's lines, or a long line) after those taken: for
-  // what the rest of the file holds at the lines' length so far, a tenth more (room never
-  // written costs no pages), so that the columns are sized once by the first block, and moved
-  // again only for a file whose later lines are shorter; exactly when the rows end the file;
-  // half again when the file's size is not known, or too few lines have been seen to judge it
-  // by (a few short lines before a field of megabytes would otherwise take room for millions).
+  // Room for `rows` rows of `bytes` (a block's lines, or a long line) after those taken.
   void MakeRoom(std::size_t rows, std::size_t bytes, bool ends_file) {
-    constexpr std::size_t kFewestBytesToJudge = std::size_t{1} << 20;
     parsed_bytes_ += bytes;
-    const std::size_t needed = rows_ + rows;
-    if (needed <= values_.capacity()) return;
-    std::size_t room = needed;
-    if (!ends_file && file_size_ > parsed_bytes_ && parsed_bytes_ >= kFewestBytesToJudge) {
-      const double rows_a_byte = static_cast<double>(needed) / static_cast<double>(parsed_bytes_);
-      room += static_cast<std::size_t>(static_cast<double>(file_size_ - parsed_bytes_) *
-                                       rows_a_byte * 1.1) +
-              1;
-    } else if (!ends_file) {
-      room = std::max(room, values_.capacity() + values_.capacity() / 2);
-    }
-    values_.SetCapacity(room, rows_);
+    values_.MakeRoom(rows_ + rows, rows_, parsed_bytes_, file_size_, ends_file);
   }
 
   std::size_t columns_;

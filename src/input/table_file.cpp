@@ -474,10 +474,12 @@ class PlainLineTaker {
   explicit PlainLineTaker(const LineShape& shape) : shape_(shape) {}
 
   // Returns the lines and bytes of `text` taken; their values go to `values` from line
-  // `first_line` on.
+  // `first_line` on. `text` starts `offset` bytes into an input of `size` bytes (0 when not
+  // known), which sizes the values' room for the lines to come.
   std::pair<std::size_t, std::size_t> Take(std::string_view text, WorkerPool* pool,
                                            ColumnValues& values, std::size_t first_line,
-                                           std::vector<std::string>& names) {
+                                           std::vector<std::string>& names, std::size_t offset,
+                                           std::size_t size) {
     constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
     const std::size_t threads = pool != nullptr ? pool->threads() : 1;
     const std::size_t wanted =
@@ -512,7 +514,7 @@ class PlainLineTaker {
       ++taken;
       if (piece.bytes != pieces[taken - 1].size()) break;  // stopped before its end
     }
-    values.Reserve(first_line + lines, first_line);
+    values.MakeRoom(first_line + lines, first_line, offset + bytes, size, false);
     const auto place = [&](std::size_t k) {
       CopyRowsToColumns(parsed_[k].values.data(), values.columns(), parsed_[k].lines,
                         values.columns(), values.Column(0), values.capacity(), first_lines[k]);
@@ -764,7 +766,8 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
     const std::string_view text = reader.BufferedLines();
     if (!text.empty()) {
       const auto [taken_lines, taken_bytes] =
-          plain_lines.Take(text, pool.For(text.size()), out.values, out.lines, out.names);
+          plain_lines.Take(text, pool.For(text.size()), out.values, out.lines, out.names,
+                           reader.offset(), options.size_hint);
       if (taken_lines > 0) {
         out.row_lines.Add(out.lines, reader.next_line());  // plain lines follow one another
         out.lines += taken_lines;

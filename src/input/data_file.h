@@ -84,9 +84,10 @@ struct ReadOptions {
 /// line and field. The last line needs no line end, and a line end at the end of the file
 /// does not start a further line.
 ///
-/// The file is read in blocks of several megabytes; the whole lines of a block are cut into
-/// pieces that are parsed in parallel, then stored in file order. Memory: the matrix twice
-/// (rows as read, then columns), plus one block. A file that changes while it is read
+/// The file is read in blocks of several megabytes; the whole lines of a block are counted,
+/// cut into pieces and parsed in parallel, each piece's rows straight into their place in the
+/// matrix's columns. Memory: the matrix and about a tenth more (room sized from the first
+/// megabytes' bytes a line), plus one block. A file that changes while it is read
 /// raises "device I/O error" (DataFileReader::RequireUnchanged). Afterwards, and when it
 /// fails, `file.line_ends()` tells what line ends it met.
 DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns,

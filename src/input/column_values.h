@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "common/large_array_allocator.h"
 
@@ -43,10 +44,18 @@ class ColumnValues {
       SetCapacity(lines, kept);
     } else if (total > taken && taken >= kFewestBytesToJudge) {
       const double lines_a_byte = static_cast<double>(lines) / static_cast<double>(taken);
-      SetCapacity(
+      const std::size_t estimate =
           lines +
-              static_cast<std::size_t>(static_cast<double>(total - taken) * lines_a_byte * 1.1) + 1,
-          kept);
+          static_cast<std::size_t>(static_cast<double>(total - taken) * lines_a_byte * 1.1) + 1;
+      // The estimate is room, not a need: where later lines are much longer (a field of
+      // junk that runs for megabytes), it may ask for far more than the file holds. Where
+      // the system refuses it (a limit on the address space), the room grows as lines come.
+      try {
+        SetCapacity(estimate, kept);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+      Reserve(lines, kept);
     } else {
       Reserve(lines, kept);
     }

@@ -217,6 +217,31 @@ TEST(FaultsTest, AFieldOfJunkIsNotHeld) {
   EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
 }
 
+// The room for the lines to come is estimated from the first megabyte's lines, and where a
+// field of junk makes the rest of the file far longer than such lines (96 MB after 1.1 MB of
+// lines of 200 values: room for 420 MB), the system may refuse it: the reading then goes on in
+// room that grows with the lines, within 80 MB of address space.
+TEST(FaultsTest, RoomEstimatedFromTheFirstLinesIsNotRequired) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+#endif
+  std::string all_but_last;
+  for (int c = 1; c < 200; ++c) all_but_last += std::to_string(c % 9 + 1) + ",";
+  const std::string line = all_but_last + "7\r\n";
+  std::string lines;
+  while (lines.size() < (1100u << 10)) lines += line;
+  std::string junk = all_but_last + "1.5e";
+  while (junk.size() < (96u << 20)) junk.append(std::string_view("ab\0 9", 5));
+  TempFolder folder;
+  WriteFile(folder / "f3.txt", lines + junk + "\r\n" + line + line);
+  CliRun run = RunIn(folder, "ulimit -v 81920; ");
+  ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
+  TempFolder clean;
+  WriteFile(clean / "f3.txt", lines + all_but_last + "1.5\r\n" + line + line);
+  ASSERT_EQ(RunIn(clean).exit_status, 0);
+  EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
+}
+
 // UTF-16 and UTF-32 data files (Notepad's "Unicode", PowerShell's ">") are read as bytes, as
 // before, but the run's error and --check name the encoding.
 TEST(FaultsTest, WideTextFilesAreNamed) {

@@ -6,6 +6,7 @@
 #   scripts/r-package-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/install-deps.sh --r
 if [[ -z "${COLDIV_CLI:-}" ]]; then
   if [[ ! -x build-ci/coldiv-cli ]]; then
@@ -30,3 +31,14 @@ if ((status != 0)) || grep -qE "^Status:.*(ERROR|WARNING)" check.log; then
   exit 1
 fi
 grep -E "\[ FAIL .* \]" coldiv.Rcheck/tests/testthat.Rout
+
+# The package as R builds it (R's own compiler flags): its AVX2 and AVX-512 kernels' objects
+# must define no code that the linker may keep for other callers (see check_kernel_symbols.py).
+mkdir unpacked library
+tar -xzf "$tarball" -C unpacked
+R CMD INSTALL --no-test-load -l library unpacked/coldiv > install.log 2>&1 || {
+  tail -n 40 install.log
+  exit 1
+}
+/usr/bin/python3 "$root/tests/analysis/check_kernel_symbols.py" unpacked/coldiv/src/*_avx2.o \
+  unpacked/coldiv/src/*_avx512.o

@@ -15,7 +15,6 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "analysis/kernels/vector_target.h"
 
@@ -239,7 +238,12 @@ std::size_t MeasureDistanceWidth() {
     return kLanes;
   } else {
     constexpr std::size_t kCells = 2048;
-    std::vector<double> sums(kCells + 1), row(kCells + 1), lengths(kCells + 1);
+    // On the stack (48 KB), not in vectors: a vector's members the compiler leaves out of line
+    // would be compiled for this instruction set, and the linker may keep that copy for the
+    // whole program (WiderKernelsShareNoCode).
+    double sums[kCells + 1];
+    double row[kCells + 1];
+    double lengths[kCells + 1];
     for (std::size_t k = 0; k <= kCells; ++k) {
       lengths[k] = 1.0 + static_cast<double>(k % 97) / 8;
       sums[k] = 0.5 + static_cast<double>(k % 89) / 16;
@@ -247,7 +251,7 @@ std::size_t MeasureDistanceWidth() {
     using Clock = std::chrono::steady_clock;
     const auto time = [&](auto distance_row) {
       const Clock::time_point start = Clock::now();
-      distance_row(sums.data(), row.data(), lengths.data(), 0, kCells + 1);
+      distance_row(sums, row, lengths, 0, kCells + 1);
       return Clock::now() - start;
     };
     Clock::duration narrow = Clock::duration::max(), wide = Clock::duration::max();

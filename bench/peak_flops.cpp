@@ -18,12 +18,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "processor_model.h"
 
 namespace {
 
@@ -154,14 +155,6 @@ void PrintStreamFloor(unsigned cores) {
   std::printf("floor of the fixed order's pair loops on 100,000 x 100: %.1f s\n", pair_bytes / all);
 }
 
-std::string ProcessorModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +172,8 @@ int main(int argc, char** argv) {
        __builtin_cpu_supports("avx512f") != 0},
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("processor: %s, %u hardware threads\n", ProcessorModel().c_str(), cores);
+  std::printf("processor: %s, %u hardware threads\n", coldiv::bench::ProcessorModel().c_str(),
+              cores);
   if (stream_only) {
     if (__builtin_cpu_supports("avx2") != 0) PrintStreamFloor(cores);
     return 0;

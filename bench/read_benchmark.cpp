@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,16 +23,9 @@
 
 #include "input/data_file.h"
 #include "input/table_file.h"
+#include "processor_model.h"
 
 namespace {
-
-std::string ProcessorModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
 
 // User and system time of the whole process so far: the page faults' clearing counts.
 double CpuSeconds() {
@@ -89,7 +81,7 @@ int main(int argc, char** argv) {
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     const unsigned rounds = argc > 3 ? static_cast<unsigned>(std::max(1, std::atoi(argv[3]))) : 3;
     std::printf("processor: %s; the readers parse with SSE2 on every processor; threads: %s\n",
-                ProcessorModel().c_str(), threads == 0 ? "all" : argv[2]);
+                coldiv::bench::ProcessorModel().c_str(), threads == 0 ? "all" : argv[2]);
     const auto file_bytes = static_cast<std::size_t>(std::filesystem::file_size(path));
     TimeRounds("fixed run reader", file_bytes, rounds, [&] {
       const std::size_t columns = coldiv::CountColumns(path);

@@ -32,13 +32,9 @@ if ((status != 0)) || grep -qE "^Status:.*(ERROR|WARNING)" check.log; then
 fi
 grep -E "\[ FAIL .* \]" coldiv.Rcheck/tests/testthat.Rout
 
-# The package as R builds it (R's own compiler flags): its AVX2 and AVX-512 kernels' objects
-# must define no code that the linker may keep for other callers (see check_kernel_symbols.py).
-mkdir unpacked library
-tar -xzf "$tarball" -C unpacked
-R CMD INSTALL --no-test-load -l library unpacked/coldiv > install.log 2>&1 || {
-  tail -n 40 install.log
-  exit 1
-}
-/usr/bin/python3 "$root/tests/analysis/check_kernel_symbols.py" unpacked/coldiv/src/*_avx2.o \
-  unpacked/coldiv/src/*_avx512.o
+# The package as R built it for the check (R's own compiler flags; its objects stay in the
+# check's copy of the source): its AVX2 and AVX-512 kernels' objects must define no code that
+# the linker may keep for other callers (see check_kernel_symbols.py).
+objects=coldiv.Rcheck/00_pkg_src/coldiv/src
+/usr/bin/python3 "$root/tests/analysis/check_kernel_symbols.py" "$objects"/*_avx2.o \
+  "$objects"/*_avx512.o

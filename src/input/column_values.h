@@ -42,7 +42,9 @@ class ColumnValues {
     if (lines <= capacity_) return;
     if (ends_text) {
       SetCapacity(lines, kept);
-    } else if (total > taken && taken >= kFewestBytesToJudge) {
+      return;
+    }
+    if (total > taken && taken >= kFewestBytesToJudge) {
       const double lines_a_byte = static_cast<double>(lines) / static_cast<double>(taken);
       const std::size_t estimate =
           lines +
@@ -55,10 +57,8 @@ class ColumnValues {
         return;
       } catch (const std::bad_alloc&) {
       }
-      Reserve(lines, kept);
-    } else {
-      Reserve(lines, kept);
     }
+    Reserve(lines, kept);
   }
   /// Room for exactly `lines` lines (the expected count), keeping the first `kept`.
   void SetCapacity(std::size_t lines, std::size_t kept) {

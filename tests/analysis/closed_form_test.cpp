@@ -2,6 +2,7 @@
 // within that engine's rounding, and accuracy where the pairwise order loses it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -340,6 +341,125 @@ TEST(ClosedFormTest, RowDistancesGiveTheBitsOfTheirDefinition) {
   }
 }
 
+// A row of few non-zero entries E is taken against a centre c by them alone, from the
+// centre's squared length q: d = (q - sum_E c_j^2) + sum_E t_j^2, t_j = (hi_j - c_j) + lo_j,
+// entry e in lane e mod 8 and the lanes met in the fixed tree; the bits of that definition
+// on every kernel, for counts of entries that fill no group of lanes, within a few roundings
+// of the exact distance, and the whole row's bits for a row with more entries than a quarter
+// of its length and for a row so near a centre that q exceeds its distance (where the two
+// parts of q would cancel).
+TEST(ClosedFormTest, RowsOfFewEntriesKeepTheirDistances) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t kLanes = simd::kClosedFormLanes;
+  constexpr std::size_t kStride = 72;  // at most 18 entries by them alone
+  // Rows of 1, 7, 8, 9, 17 and 18 entries, one of 19 (taken whole), one near centre 1.
+  const std::vector<std::size_t> entry_counts = {1, 7, 8, 9, 17, 18, 19, 3};
+  const std::size_t rows_count = entry_counts.size();
+  constexpr std::size_t kNearRow = 7;
+  std::vector<double> hi(rows_count * kStride, 0.0);
+  std::vector<double> lo(rows_count * kStride, 0.0);
+  std::vector<std::vector<std::size_t>> entries(rows_count);
+  for (std::size_t r = 0; r < rows_count; ++r) {
+    while (entries[r].size() < entry_counts[r]) {
+      const auto j = static_cast<std::size_t>(unit(rng) * kStride);
+      if (hi[r * kStride + j] != 0) continue;
+      hi[r * kStride + j] = 0.05 + unit(rng);
+      lo[r * kStride + j] = (unit(rng) - 0.5) * 1e-17;
+      entries[r].push_back(j);
+    }
+    std::sort(entries[r].begin(), entries[r].end());
+  }
+  // Two columns' weighted and plain centres, spread over every position; column 1's plain
+  // centre lies within 1e-6 of the near row, off its entries too.
+  const std::vector<std::uint32_t> columns = {0, 1};
+  std::vector<double> centres_a(2 * kStride), centres_b(2 * kStride);
+  for (double& c : centres_a) c = unit(rng) * 0.1;
+  for (double& c : centres_b) c = unit(rng) * 0.1;
+  for (std::size_t j = 0; j < kStride; ++j) {
+    centres_b[kStride + j] = hi[kNearRow * kStride + j] + 1e-6 * unit(rng);
+  }
+  std::vector<double> squares_a(2), squares_b(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    long double sum_a = 0, sum_b = 0;
+    for (std::size_t j = 0; j < kStride; ++j) {
+      sum_a += static_cast<long double>(centres_a[k * kStride + j]) * centres_a[k * kStride + j];
+      sum_b += static_cast<long double>(centres_b[k * kStride + j]) * centres_b[k * kStride + j];
+    }
+    squares_a[k] = static_cast<double>(sum_a);
+    squares_b[k] = static_cast<double>(sum_b);
+  }
+  const std::vector<double> weights(rows_count * 2, 1.0);
+  const simd::CentroidRows rows{hi.data(),      lo.data(),      rows_count,     kStride,
+                                columns.data(), columns.size(), weights.data(), weights.data()};
+  const simd::CentrePair plain_a{centres_a.data(), nullptr};
+  const simd::CentrePair plain_b{centres_b.data(), nullptr};
+  const simd::CentrePair squared_a{centres_a.data(), nullptr, squares_a.data()};
+  const simd::CentrePair squared_b{centres_b.data(), nullptr, squares_b.data()};
+  // By the definition above, or nothing where it does not apply.
+  const auto by_entries = [&](std::size_t r, const std::vector<double>& centres, double square,
+                              std::size_t k) -> std::optional<double> {
+    if (entries[r].size() > kStride / 4) return std::nullopt;
+    double inside[kLanes] = {};
+    double own[kLanes] = {};
+    for (std::size_t e = 0; e < entries[r].size(); ++e) {
+      const std::size_t j = entries[r][e];
+      const double c = centres[k * kStride + j];
+      const double t = (hi[r * kStride + j] - c) + lo[r * kStride + j];
+      inside[e % kLanes] = inside[e % kLanes] + c * c;
+      own[e % kLanes] = own[e % kLanes] + t * t;
+    }
+    const double d = (square - simd::MeetLanes(inside)) + simd::MeetLanes(own);
+    if (!(square <= d)) return std::nullopt;
+    return d;
+  };
+  std::size_t taken_by_entries = 0;
+  for (const char* kernel : AvailableKernels()) {
+    const ScopedKernel forced(kernel);
+    SCOPED_TRACE(kernel);
+    std::vector<double> whole_a(rows_count * 2), whole_b(rows_count * 2);
+    std::vector<double> distances_a(rows_count * 2), distances_b(rows_count * 2);
+    simd::Kernels().CentroidDistances(rows, plain_a, plain_b, whole_a.data(), whole_b.data());
+    simd::Kernels().CentroidDistances(rows, squared_a, squared_b, distances_a.data(),
+                                      distances_b.data());
+    for (std::size_t r = 0; r < rows_count; ++r) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("row " + std::to_string(r) + ", column " + std::to_string(k));
+        const std::size_t cell = r * 2 + k;
+        const auto a = by_entries(r, centres_a, squares_a[k], k);
+        const auto b = by_entries(r, centres_b, squares_b[k], k);
+        if (a && b) {
+          ++taken_by_entries;
+          EXPECT_TRUE(testing::SameBits(distances_a[cell], *a));
+          EXPECT_TRUE(testing::SameBits(distances_b[cell], *b));
+        } else {
+          EXPECT_TRUE(testing::SameBits(distances_a[cell], whole_a[cell]));
+          EXPECT_TRUE(testing::SameBits(distances_b[cell], whole_b[cell]));
+        }
+        // Within a few roundings of the exact distance, either way.
+        const std::vector<double>* centres[] = {&centres_a, &centres_b};
+        const double got[] = {distances_a[cell], distances_b[cell]};
+        for (std::size_t side = 0; side < 2; ++side) {
+          long double exact = 0;
+          for (std::size_t j = 0; j < kStride; ++j) {
+            const long double t = static_cast<long double>(hi[r * kStride + j]) +
+                                  lo[r * kStride + j] - (*centres[side])[k * kStride + j];
+            exact += t * t;
+          }
+          EXPECT_LE(std::fabs(static_cast<long double>(got[side]) - exact) / exact, 1e-15L)
+              << "side " << side;
+        }
+      }
+    }
+  }
+  // Both ways were taken: most cells by their entries, the near row against its centre and
+  // the long row whole.
+  EXPECT_GE(taken_by_entries, 10 * AvailableKernels().size());
+  EXPECT_FALSE(by_entries(kNearRow, centres_b, squares_b[1], 1));
+  EXPECT_TRUE(by_entries(kNearRow, centres_a, squares_a[0], 0));
+  EXPECT_FALSE(by_entries(6, centres_a, squares_a[0], 0));
+}
+
 // The centre sums take rows as blocks, pairs of columns or, for a sparse row alone, its
 // non-zero entries only: every way must give the bits of the sums' definition, row by row
 // and entry by entry (an entry of 0 or -0 adds nothing to a sum that started at +0).
@@ -396,8 +516,9 @@ TEST(ClosedFormTest, CentreSumsGiveTheBitsOfTheirDefinition) {
 
 // Rows of sparse data go in batches, each column with the list of its rows among them: each
 // column's sums and each distance must be the bits the kernels give one row at a time, for
-// sparse and dense rows, with and without first centres, lists empty, of one row, and longer
-// than a tile.
+// sparse and dense rows, with and without first centres (and without, with the centres'
+// squares: rows of few entries by their entries), lists empty, of one row, and longer than
+// a tile, and whether or not the caller names where each row's entries may be.
 TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
   std::mt19937_64 rng(91);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -438,10 +559,17 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
     }
     offsets.push_back(static_cast<std::uint32_t>(listed_rows.size()));
   }
-  const simd::ListedRows listed{
-      hi.data(),      lo.data(),        kStride,        kRows,
-      columns.data(), columns.size(),   offsets.data(), listed_rows.data(),
-      weights.data(), indicators.data()};
+  // Where each row's entries may be: its non-zero ones and every third position besides.
+  std::vector<std::vector<std::uint32_t>> candidates(kRows);
+  std::vector<const std::uint32_t*> candidate_columns(kRows);
+  std::vector<std::size_t> candidate_counts(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::uint32_t j = 0; j < kStride; ++j) {
+      if (hi[r * kStride + j] != 0 || j % 3 == 0) candidates[r].push_back(j);
+    }
+    candidate_columns[r] = candidates[r].data();
+    candidate_counts[r] = candidates[r].size();
+  }
   std::vector<double> centres[4];  // weighted and plain, hi and lo
   for (auto& centre : centres) {
     centre.resize(kColumns * kStride);
@@ -451,10 +579,34 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
     centres[1][k] *= 1e-17;
     centres[3][k] *= 1e-17;
   }
+  std::vector<double> squares[2];  // |c|^2 of the weighted and plain centres
+  for (std::size_t side = 0; side < 2; ++side) {
+    for (std::size_t k = 0; k < kColumns; ++k) {
+      double sum = 0;
+      for (std::size_t j = 0; j < kStride; ++j) {
+        sum += centres[2 * side][k * kStride + j] * centres[2 * side][k * kStride + j];
+      }
+      squares[side].push_back(sum);
+    }
+  }
   for (const char* kernel : AvailableKernels()) {
     const ScopedKernel forced(kernel);
-    for (const bool deviations : {false, true}) {
-      SCOPED_TRACE(std::string(kernel) + (deviations ? ", deviations" : ""));
+    for (const int way : {0, 1, 2, 3}) {  // deviations, plain, squares, squares and candidates
+      const bool deviations = way == 0;
+      const bool by_entries = way >= 2;
+      SCOPED_TRACE(std::string(kernel) + ", way " + std::to_string(way));
+      const simd::ListedRows listed{hi.data(),
+                                    lo.data(),
+                                    kStride,
+                                    kRows,
+                                    columns.data(),
+                                    columns.size(),
+                                    offsets.data(),
+                                    listed_rows.data(),
+                                    weights.data(),
+                                    indicators.data(),
+                                    way == 3 ? candidate_columns.data() : nullptr,
+                                    way == 3 ? candidate_counts.data() : nullptr};
       const double* first_a = deviations ? centres[0].data() : nullptr;
       const double* first_b = deviations ? centres[2].data() : nullptr;
       std::vector<double> sums_a(kColumns * kStride, 0.0);
@@ -463,8 +615,10 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
       std::vector<double> expected_b = sums_b;
       std::vector<double> distances_a(listed_rows.size());
       std::vector<double> distances_b(listed_rows.size());
-      const simd::CentrePair pair_a{centres[0].data(), deviations ? centres[1].data() : nullptr};
-      const simd::CentrePair pair_b{centres[2].data(), deviations ? centres[3].data() : nullptr};
+      const simd::CentrePair pair_a{centres[0].data(), deviations ? centres[1].data() : nullptr,
+                                    by_entries ? squares[0].data() : nullptr};
+      const simd::CentrePair pair_b{centres[2].data(), deviations ? centres[3].data() : nullptr,
+                                    by_entries ? squares[1].data() : nullptr};
       simd::Kernels().ListedCentroidSums(listed, first_a, first_b, sums_a.data(), sums_b.data());
       simd::Kernels().ListedCentroidDistances(listed, pair_a, pair_b, distances_a.data(),
                                               distances_b.data());

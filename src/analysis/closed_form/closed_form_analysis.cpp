@@ -108,7 +108,10 @@ class RowPasses {
     SumRows(slots, selected, nullptr, nullptr, centres_a, centres_b);
     DivideSums(slots, selected, centres_a, centres_b);
     std::vector<DoubleDouble> sums;
-    SumDistances(slots, selected, {centres_a.data(), nullptr}, {centres_b.data(), nullptr}, sums);
+    const std::vector<double> squares_a = SquaredLengths(centres_a);
+    const std::vector<double> squares_b = SquaredLengths(centres_b);
+    SumDistances(slots, selected, {centres_a.data(), nullptr, squares_a.data()},
+                 {centres_b.data(), nullptr, squares_b.data()}, sums);
     for (std::size_t c = group.begin; c < group.end; ++c) {
       const std::size_t i = c - group.begin;
       if (!columns_[c].needs_rows) continue;
@@ -204,6 +207,19 @@ class RowPasses {
         spare.push_back(std::move(a));
       }
     });
+  }
+
+  // Each centre's squared length (slot s's at s), summed in double-double and rounded once:
+  // the kernels take the distances of rows of few entries by those entries against it.
+  std::vector<double> SquaredLengths(const std::vector<double>& centres) const {
+    std::vector<double> squares(centres.size() / stride_);
+    pool_.ParallelFor(squares.size(), [&](std::size_t slot) {
+      const double* c = centres.data() + slot * stride_;
+      DoubleDouble sum{};
+      for (std::size_t j = 0; j < stride_; ++j) sum = sum + TwoProduct(c[j], c[j]);
+      squares[slot] = sum.hi;
+    });
+    return squares;
   }
 
   // Sums into centres: shares' sums over the column's positive total, presence sums over
@@ -427,10 +443,18 @@ class RowPasses {
         listed_present[2 * p + 1] = cell.counts_here[1];
       }
       for (const std::uint32_t slot : listed_slots) slot_cells[slot] = 0;
-      const simd::ListedRows listed{
-          block.UnitHi(),        block.UnitLo(),          stride_,        batched,
-          listed_slots.data(),   listed_slots.size(),     offsets.data(), listed_rows.data(),
-          listed_weights.data(), listed_indicators.data()};
+      const simd::ListedRows listed{block.UnitHi(),
+                                    block.UnitLo(),
+                                    stride_,
+                                    batched,
+                                    listed_slots.data(),
+                                    listed_slots.size(),
+                                    offsets.data(),
+                                    listed_rows.data(),
+                                    listed_weights.data(),
+                                    listed_indicators.data(),
+                                    block.SlotEntryColumns(),
+                                    block.SlotEntryCounts()};
       visit_listed(listed, listed_present.data());
       batch.clear();
       batched = 0;

@@ -117,6 +117,8 @@ RowBlock::RowBlock(const DataMatrix& data, const RowLengths& lengths, std::size_
     values_row_.assign(std::min(kBlockRows, data.rows), kNone);
     hi_row_.assign(std::min(slots, data.rows), kNone);
     lo_row_.assign(std::min(slots, data.rows), kNone);
+    slot_columns_.assign(std::min(slots, data.rows), nullptr);
+    slot_counts_.assign(std::min(slots, data.rows), 0);
   }
 }
 
@@ -160,6 +162,8 @@ void RowBlock::Unit(std::size_t i, std::size_t slot, bool with_low_part) {
     hi_row_[slot] = ClearRow(*sparse_, hi_row_[slot], r, hi_out);
     if (with_low_part) lo_row_[slot] = ClearRow(*sparse_, lo_row_[slot], r, lo_out);
     const std::uint32_t* columns = sparse_->Columns(r);
+    slot_columns_[slot] = columns;
+    slot_counts_[slot] = sparse_->Count(r);
     double lo_unused = 0;
     for (std::size_t e = 0; e < sparse_->Count(r); ++e) {
       const std::size_t j = columns[e];

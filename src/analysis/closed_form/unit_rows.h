@@ -130,6 +130,14 @@ class RowBlock {
   std::size_t GatherUnits(std::size_t r_begin, std::size_t r_end);
   const double* UnitHi() const { return unit_hi_.data(); }
   const double* UnitLo() const { return unit_lo_.data(); }
+  /// With sparse rows, the positions of the non-zero values of each slot's row (ascending)
+  /// and their counts, for the kernels to look at no others; null without.
+  const std::uint32_t* const* SlotEntryColumns() const {
+    return sparse_ != nullptr ? slot_columns_.data() : nullptr;
+  }
+  const std::size_t* SlotEntryCounts() const {
+    return sparse_ != nullptr ? slot_counts_.data() : nullptr;
+  }
 
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};  // no row held
@@ -147,6 +155,8 @@ class RowBlock {
   std::vector<std::size_t> values_row_;
   std::vector<std::size_t> hi_row_;
   std::vector<std::size_t> lo_row_;
+  std::vector<const std::uint32_t*> slot_columns_;
+  std::vector<std::size_t> slot_counts_;
 };
 
 }  // namespace coldiv::closed_form

@@ -6,10 +6,11 @@
 // (element j in lane j mod 8), each lane in blocks of kClosedFormBlock elements, and the
 // lanes meet in one fixed tree. A target holds the 8 lanes in 1, 2 or 4 registers; lanes
 // are independent accumulators, so the registers change nothing but the speed.
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/unit_rows.h"
@@ -297,6 +298,166 @@ inline std::size_t SparseEntries(const double* u, std::size_t stride, std::size_
   return count;
 }
 
+// An array of n values, uninitialised, for a kernel's working space. (Not std::vector: a
+// member of a standard template the compiler leaves out of line is a weak definition, which
+// the linker may keep for every caller, and this unit's copy runs its instruction set.)
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : data_(new T[n]) {}
+  ~Scratch() { delete[] data_; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_;
+};
+
+// The non-zero entries of a block's unit rows, each row's side by side (positions, hi and,
+// for distances, lo), at most MostSparseEntries a row; a row with more is taken whole.
+class BlockEntries {
+ public:
+  BlockEntries(std::size_t rows, std::size_t stride, bool with_low_part)
+      : most_(MostSparseEntries(stride)),
+        room_(RoundUpToLanes(most_)),
+        with_low_part_(with_low_part),
+        columns_(rows * room_),
+        hi_(rows * room_),
+        lo_(with_low_part ? rows * room_ : 0),
+        counts_(rows) {}
+
+  // Row r's entries (hi, and lo with the low part, non-zero) among the `candidates`
+  // positions, ascending, or among all `stride` positions where there are none.
+  void Find(std::size_t r, const double* hi, const double* lo, std::size_t stride,
+            const std::uint32_t* candidates, std::size_t candidate_count) {
+    std::uint32_t* columns = columns_.data() + r * room_;
+    double* hi_out = hi_.data() + r * room_;
+    double* lo_out = with_low_part_ ? lo_.data() + r * room_ : nullptr;
+    std::size_t count = 0;
+    // False once the row holds more entries than it is taken by.
+    const auto take = [&](std::size_t j) {
+      if (hi[j] == 0 && (!with_low_part_ || lo[j] == 0)) return true;
+      if (count == most_) return false;
+      columns[count] = static_cast<std::uint32_t>(j);
+      hi_out[count] = hi[j];
+      if (with_low_part_) lo_out[count] = lo[j];
+      ++count;
+      return true;
+    };
+    bool few = true;
+    if (candidates != nullptr) {
+      for (std::size_t e = 0; few && e < candidate_count; ++e) few = take(candidates[e]);
+    } else {
+      for (std::size_t j = 0; few && j < stride; ++j) few = take(j);
+    }
+    counts_[r] = few ? count : most_ + 1;
+    // Zeros at position 0 up to a whole group of lanes (EntryDistances).
+    for (std::size_t e = count; few && e < RoundUpToLanes(count); ++e) {
+      columns[e] = 0;
+      hi_out[e] = 0;
+      if (with_low_part_) lo_out[e] = 0;
+    }
+  }
+
+  // Row r's entries among the ListedRows' candidates, where given.
+  void Find(const ListedRows& rows, std::size_t r, bool with_low_part) {
+    const std::uint32_t* candidates =
+        rows.entry_columns != nullptr ? rows.entry_columns[r] : nullptr;
+    const std::size_t candidate_count = rows.entry_counts != nullptr ? rows.entry_counts[r] : 0;
+    Find(r, rows.u_hi + r * rows.stride, with_low_part ? rows.u_lo + r * rows.stride : nullptr,
+         rows.stride, candidates, candidate_count);
+  }
+
+  bool Few(std::size_t r) const { return counts_[r] <= most_; }
+  std::size_t Count(std::size_t r) const { return counts_[r]; }
+  const std::uint32_t* Columns(std::size_t r) const { return columns_.data() + r * room_; }
+  const double* Hi(std::size_t r) const { return hi_.data() + r * room_; }
+  const double* Lo(std::size_t r) const { return lo_.data() + r * room_; }
+
+ private:
+  static std::size_t RoundUpToLanes(std::size_t count) {
+    return (count + kClosedFormLanes - 1) / kClosedFormLanes * kClosedFormLanes;
+  }
+
+  std::size_t most_;
+  std::size_t room_;  // a row's entries, padded
+  bool with_low_part_;
+  Scratch<std::uint32_t> columns_;
+  Scratch<double> hi_;
+  Scratch<double> lo_;
+  Scratch<std::size_t> counts_;
+};
+
+// The values at the kLanes positions `at` of `base`.
+inline vd GatherLanes(const double* base, const std::uint32_t* at) {
+#if defined(COLDIV_SIMD_AVX512)
+  const __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  // (The masked forms, from zeros: the plain ones read an undefined vector, which GCC 12
+  // takes for an uninitialised one.)
+  return reinterpret_cast<vd>(
+      _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, positions, base, sizeof(double)));
+#elif defined(COLDIV_SIMD_AVX2)
+  const __m128i positions = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return reinterpret_cast<vd>(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, positions,
+                                                       _mm256_castsi256_pd(_mm256_set1_epi64x(-1)),
+                                                       sizeof(double)));
+#else
+  return reinterpret_cast<vd>(_mm_loadh_pd(_mm_load_sd(base + at[0]), base + at[1]));
+#endif
+}
+
+// 1 in the first lanes, 0 after: Load(kFirstLanes + 8 - k) keeps k of 8 logical lanes.
+alignas(64) constexpr double kFirstLanes[2 * kClosedFormLanes] = {1, 1, 1, 1, 1, 1, 1, 1,
+                                                                  0, 0, 0, 0, 0, 0, 0, 0};
+
+// A row's distances to both centres by its entries alone (CentroidDistances): the part of
+// |c|^2 outside them, q less their c_j^2, and the entries' own squared differences, each
+// sum in the logical lanes (entry e in lane e mod 8) met in the fixed tree. False, with
+// nothing written, where q exceeds a distance: the row lies near that centre, so the two
+// parts of |c|^2 would cancel, and it is taken whole. Otherwise every part of the error is a
+// few roundings of q or of the distance itself, as in the whole row's sum.
+inline bool EntryDistances(const BlockEntries& entries, std::size_t r, const double* a,
+                           const double* b, double square_a, double square_b, double& distance_a,
+                           double& distance_b) {
+  const std::uint32_t* columns = entries.Columns(r);
+  const double* hi = entries.Hi(r);
+  const double* lo = entries.Lo(r);
+  const std::size_t count = entries.Count(r);
+  Lanes inside_a = Zero();  // sum_E c_j^2
+  Lanes inside_b = Zero();
+  Lanes own_a = Zero();  // sum_E t_j^2
+  Lanes own_b = Zero();
+  // The entries are padded with zeros at position 0 to whole groups of lanes; the centres'
+  // values there count for nothing (times 0), so each lane adds +0, which leaves its sum.
+  for (std::size_t e = 0; e < count; e += kClosedFormLanes) {
+    const std::size_t left = count - e < kClosedFormLanes ? count - e : kClosedFormLanes;
+    for (std::size_t q = 0; q < kRegisters; ++q) {
+      const std::size_t at = e + q * kLanes;
+      const vd keep = Load(kFirstLanes + kClosedFormLanes - left + q * kLanes);
+      const vd ca = GatherLanes(a, columns + at) * keep;
+      const vd cb = GatherLanes(b, columns + at) * keep;
+      const vd h = Load(hi + at);
+      const vd l = Load(lo + at);
+      const vd ta = (h - ca) + l;
+      const vd tb = (h - cb) + l;
+      inside_a.part[q] = inside_a.part[q] + ca * ca;
+      inside_b.part[q] = inside_b.part[q] + cb * cb;
+      own_a.part[q] = own_a.part[q] + ta * ta;
+      own_b.part[q] = own_b.part[q] + tb * tb;
+    }
+  }
+  const double da = (square_a - Tree(inside_a)) + Tree(own_a);
+  const double db = (square_b - Tree(inside_b)) + Tree(own_b);
+  if (!(square_a <= da && square_b <= db)) return false;
+  distance_a = da;
+  distance_b = db;
+  return true;
+}
+
 // One row of sparse data (a count table's sample, present in few columns and with few
 // non-zero entries) by its non-zero entries alone, when they are at most a quarter of the
 // row: the row adds w * 0 = +0 or -0 at every other entry, which leaves each sum as it was
@@ -318,6 +479,48 @@ bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plai
       const std::size_t j = entries[e];
       weighted[j] = weighted[j] + w * values[e];
       plain[j] = plain[j] + indicator * values[e];
+    }
+  }
+  return true;
+}
+
+// CentroidDistances of a block that holds a row of few entries: those rows by their entries
+// (or whole, near a centre), the others whole, one at a time. False, with nothing done, for a
+// block of rows of many entries, which go in tiles.
+bool FewEntryDistances(const CentroidRows& rows, const CentrePair& wc, const CentrePair& pc,
+                       double* weighted_distances, double* plain_distances) {
+  // Most blocks here are of dense rows: a look at each row's first entries tells.
+  const std::size_t most = MostSparseEntries(rows.stride);
+  bool any_few = false;
+  for (std::size_t r = 0; !any_few && r < rows.rows; ++r) {
+    const double* hi = rows.u_hi + r * rows.stride;
+    const double* lo = rows.u_lo + r * rows.stride;
+    std::size_t count = 0;
+    for (std::size_t j = 0; count <= most && j < rows.stride; ++j) {
+      if (hi[j] != 0 || lo[j] != 0) ++count;
+    }
+    any_few = count <= most;
+  }
+  if (!any_few) return false;
+  BlockEntries entries(rows.rows, rows.stride, true);
+  bool any = false;
+  for (std::size_t r = 0; r < rows.rows; ++r) {
+    entries.Find(r, rows.u_hi + r * rows.stride, rows.u_lo + r * rows.stride, rows.stride, nullptr,
+                 0);
+    any = any || entries.Few(r);
+  }
+  if (!any) return false;
+  for (std::size_t r = 0; r < rows.rows; ++r) {
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      const std::size_t column = rows.columns[i];
+      const std::size_t cell = r * rows.count + i;
+      if (entries.Few(r) &&
+          EntryDistances(entries, r, wc.hi + column * rows.stride, pc.hi + column * rows.stride,
+                         wc.squares[column], pc.squares[column], weighted_distances[cell],
+                         plain_distances[cell])) {
+        continue;
+      }
+      DistanceTile<false, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
     }
   }
   return true;
@@ -353,6 +556,11 @@ void CentroidDistances(const CentroidRows& rows, const CentrePair& weighted_cent
                        const CentrePair& plain_centres, double* weighted_distances,
                        double* plain_distances) {
   if (weighted_centres.lo == nullptr) {
+    if (weighted_centres.squares != nullptr &&
+        FewEntryDistances(rows, weighted_centres, plain_centres, weighted_distances,
+                          plain_distances)) {
+      return;
+    }
     Distances<false>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
   } else {
     Distances<true>(rows, weighted_centres, plain_centres, weighted_distances, plain_distances);
@@ -385,17 +593,10 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
     return;
   }
   // Each row's non-zero entries, where they are at most a quarter of it, as SparseRowSums
-  // takes them; entry_counts[r] > most marks a row summed whole.
-  const std::size_t most = MostSparseEntries(stride);
-  // (With their values side by side: every column of the row then reads them from one
-  // place rather than from across the row.)
-  std::vector<std::uint32_t> entries(rows.block_rows * most);
-  std::vector<double> entry_values(rows.block_rows * most);
-  std::vector<std::size_t> entry_counts(rows.block_rows);
-  for (std::size_t r = 0; r < rows.block_rows; ++r) {
-    entry_counts[r] = SparseEntries(rows.u_hi + r * stride, stride, most, entries.data() + r * most,
-                                    entry_values.data() + r * most);
-  }
+  // takes them, others summed whole. (With their values side by side: every column of the
+  // row then reads them from one place rather than from across the row.)
+  BlockEntries entries(rows.block_rows, stride, false);
+  for (std::size_t r = 0; r < rows.block_rows; ++r) entries.Find(rows, r, false);
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::size_t at = std::size_t{rows.columns[i]} * stride;
     double* weighted = weighted_sums + at;
@@ -405,10 +606,10 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
       const double* hi = rows.u_hi + r * stride;
       const double w = rows.weights[p];
       const double indicator = rows.indicators[p];
-      if (entry_counts[r] <= most) {
-        const std::uint32_t* row_entries = entries.data() + r * most;
-        const double* row_values = entry_values.data() + r * most;
-        for (std::size_t e = 0; e < entry_counts[r]; ++e) {
+      if (entries.Few(r)) {
+        const std::uint32_t* row_entries = entries.Columns(r);
+        const double* row_values = entries.Hi(r);
+        for (std::size_t e = 0; e < entries.Count(r); ++e) {
           const std::size_t j = row_entries[e];
           weighted[j] = weighted[j] + w * row_values[e];
           plain[j] = plain[j] + indicator * row_values[e];
@@ -428,32 +629,32 @@ void ListedCentroidSums(const ListedRows& rows, const double* weighted_centres,
 
 namespace {
 
-// ListedCentroidDistances of column i's listed rows.
+// ListedCentroidDistances of column i's listed rows at the positions `at` (count of them),
+// whole, in tiles of rows.
 template <bool kLowCentres>
-void ListedDistances(const ListedRows& rows, std::size_t i, const CentrePair& wc,
-                     const CentrePair& pc, double* weighted_distances, double* plain_distances) {
+void ListedDistances(const ListedRows& rows, std::size_t i, const std::uint32_t* at,
+                     std::size_t count, const CentrePair& wc, const CentrePair& pc,
+                     double* weighted_distances, double* plain_distances) {
   const std::size_t stride = rows.stride;
-  const std::size_t begin = rows.offsets[i];
-  const std::size_t end = rows.offsets[i + 1];
-  const auto tile = [&]<std::size_t kRows>(std::size_t p) {
-    TileRows<kRows> at;
+  const auto tile = [&]<std::size_t kRows>(std::size_t k) {
+    TileRows<kRows> tile_rows;
     for (std::size_t t = 0; t < kRows; ++t) {
-      at.hi[t] = rows.u_hi + std::size_t{rows.rows[p + t]} * stride;
-      at.lo[t] = rows.u_lo + std::size_t{rows.rows[p + t]} * stride;
+      tile_rows.hi[t] = rows.u_hi + std::size_t{rows.rows[at[k + t]]} * stride;
+      tile_rows.lo[t] = rows.u_lo + std::size_t{rows.rows[at[k + t]]} * stride;
     }
     Lanes outer_a[1][kRows];
     Lanes outer_b[1][kRows];
     for (std::size_t t = 0; t < kRows; ++t) outer_a[0][t] = outer_b[0][t] = Zero();
-    DistanceTileBlocks<kLowCentres, true, kRows>(at, rows.columns + i, stride, wc, pc, 0, stride,
-                                                 outer_a, outer_b);
+    DistanceTileBlocks<kLowCentres, true, kRows>(tile_rows, rows.columns + i, stride, wc, pc, 0,
+                                                 stride, outer_a, outer_b);
     for (std::size_t t = 0; t < kRows; ++t) {
-      weighted_distances[p + t] = Tree(outer_a[0][t]);
-      plain_distances[p + t] = Tree(outer_b[0][t]);
+      weighted_distances[at[k + t]] = Tree(outer_a[0][t]);
+      plain_distances[at[k + t]] = Tree(outer_b[0][t]);
     }
   };
-  std::size_t p = begin;
-  for (; p + kTileRows <= end; p += kTileRows) tile.template operator()<kTileRows>(p);
-  for (; p < end; ++p) tile.template operator()<1>(p);
+  std::size_t k = 0;
+  for (; k + kTileRows <= count; k += kTileRows) tile.template operator()<kTileRows>(k);
+  for (; k < count; ++k) tile.template operator()<1>(k);
 }
 
 }  // namespace
@@ -461,13 +662,31 @@ void ListedDistances(const ListedRows& rows, std::size_t i, const CentrePair& wc
 void ListedCentroidDistances(const ListedRows& rows, const CentrePair& weighted_centres,
                              const CentrePair& plain_centres, double* weighted_distances,
                              double* plain_distances) {
+  // The positions each column takes whole (a column lists each row at most once).
+  Scratch<std::uint32_t> whole(rows.block_rows);
+  const bool by_entries = weighted_centres.lo == nullptr && weighted_centres.squares != nullptr;
+  BlockEntries entries(by_entries ? rows.block_rows : 0, rows.stride, true);
+  for (std::size_t r = 0; by_entries && r < rows.block_rows; ++r) entries.Find(rows, r, true);
   for (std::size_t i = 0; i < rows.count; ++i) {
+    std::size_t whole_count = 0;
+    const std::size_t column = rows.columns[i];
+    for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
+      const std::size_t r = rows.rows[p];
+      if (by_entries && entries.Few(r) &&
+          EntryDistances(entries, r, weighted_centres.hi + column * rows.stride,
+                         plain_centres.hi + column * rows.stride, weighted_centres.squares[column],
+                         plain_centres.squares[column], weighted_distances[p],
+                         plain_distances[p])) {
+        continue;
+      }
+      whole[whole_count++] = static_cast<std::uint32_t>(p);
+    }
     if (weighted_centres.lo == nullptr) {
-      ListedDistances<false>(rows, i, weighted_centres, plain_centres, weighted_distances,
-                             plain_distances);
+      ListedDistances<false>(rows, i, whole.data(), whole_count, weighted_centres, plain_centres,
+                             weighted_distances, plain_distances);
     } else {
-      ListedDistances<true>(rows, i, weighted_centres, plain_centres, weighted_distances,
-                            plain_distances);
+      ListedDistances<true>(rows, i, whole.data(), whole_count, weighted_centres, plain_centres,
+                            weighted_distances, plain_distances);
     }
   }
 }

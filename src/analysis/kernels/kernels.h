@@ -121,6 +121,11 @@ struct ListedRows {
   const std::uint32_t* rows;
   const double* weights;
   const double* indicators;
+  // Where the caller knows them (else null): for each of the block's rows, the positions
+  // where its values are non-zero, ascending (entry_columns[r], entry_counts[r] of them), of
+  // which the kernels then look at no others.
+  const std::uint32_t* const* entry_columns = nullptr;
+  const std::size_t* entry_counts = nullptr;
 };
 
 /// Rows of values of one length against several columns' weights, all read from the same
@@ -144,10 +149,14 @@ struct LaneSums {
   double lo[kClosedFormLanes] = {};
 };
 
-/// Column centres as hi + lo; lo null when the centres are plain doubles.
+/// Column centres as hi + lo; lo null when the centres are plain doubles. With plain
+/// centres, `squares` (indexed by column position, as the centres are) may give each centre's
+/// squared length |c|^2 rounded to a double: the distances of rows with few non-zero entries
+/// are then taken by those entries (CentroidDistances).
 struct CentrePair {
   const double* hi;
   const double* lo;
+  const double* squares = nullptr;
 };
 
 // The functions every instruction set defines; the baseline's declarations give the

@@ -106,7 +106,8 @@ BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 // each row, column and element: a multiply and an add for each of the two centres) and the
 // distances to both centres (CentroidDistances, 8: a subtract, an add, a multiply and an add
 // for each), over blocks of 16 unit rows of a dense 8000 x C table against all C columns, as
-// the column route runs them. Compare GF/s with build/bench/peak_flops on one core.
+// the column route runs them; /C/1 the sums alone, /C/2 the distances alone. Compare GF/s
+// with build/bench/peak_flops on one core.
 void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
   const coldiv::simd::ScopedKernel forced(kernel);
   if (!forced.forced()) {
@@ -143,34 +144,36 @@ void BM_ClosedFormProducts(benchmark::State& state, const char* kernel) {
         u_hi.data() + r * stride, u_lo.data() + r * stride, kBlock, stride, listed.data(), columns,
         weights.data(),           indicators.data()};
   };
+  // Both parts, or (second argument 1 or 2) the sums or the distances alone.
+  const auto part = state.range(1);
   for (auto _ : state) {
-    for (std::size_t r = 0; r < kRows; r += kBlock) {
+    for (std::size_t r = 0; part != 2 && r < kRows; r += kBlock) {
       kernels.CentroidSums(block(r), nullptr, nullptr, weighted_centres.data(),
                            plain_centres.data());
     }
-    for (std::size_t r = 0; r < kRows; r += kBlock) {
+    for (std::size_t r = 0; part != 1 && r < kRows; r += kBlock) {
       kernels.CentroidDistances(block(r), {weighted_centres.data(), nullptr},
                                 {plain_centres.data(), nullptr}, weighted_distances.data(),
                                 plain_distances.data());
     }
     benchmark::DoNotOptimize(weighted_distances.data());
+    benchmark::DoNotOptimize(weighted_centres.data());
   }
   const double cells =
       static_cast<double>(kRows) * static_cast<double>(columns) * static_cast<double>(stride);
-  state.counters["GF/s"] = benchmark::Counter(
-      12 * cells * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  const double flops_a_cell = part == 0 ? 12 : part == 1 ? 4 : 8;
+  state.counters["GF/s"] =
+      benchmark::Counter(flops_a_cell * cells * static_cast<double>(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_ClosedFormProducts, baseline, "baseline")
-    ->Arg(100)
-    ->Arg(200)
+    ->ArgsProduct({{100, 200}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ClosedFormProducts, avx2, "avx2")
-    ->Arg(100)
-    ->Arg(200)
+    ->ArgsProduct({{100, 200}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ClosedFormProducts, avx512, "avx512")
-    ->Arg(100)
-    ->Arg(200)
+    ->ArgsProduct({{100, 200}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ParseLeadingNumber(benchmark::State& state) {

@@ -60,13 +60,21 @@ struct WeightingSlots : WeightingPairs {
   // own_pairs are columns' own (shares and presence), those from it on count in every row.
   static constexpr std::size_t kEveryRow = ~std::size_t{0};
   std::vector<std::size_t> probe;
+  // The group's columns, and column columns_taken.begin + k's own slot at k (ascending with
+  // the columns), or kNoSlot.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  ColumnGroup columns_taken;
+  std::vector<std::uint32_t> own_slot;
 
   WeightingSlots(const ColumnGroup& group, const std::vector<ColumnSums>& columns, std::size_t rows)
       : WeightingPairs(PairWeightings(columns, group.begin, group.end, rows,
-                                      [&](std::size_t c) { return columns[c].needs_rows; })) {
+                                      [&](std::size_t c) { return columns[c].needs_rows; })),
+        columns_taken(group),
+        own_slot(group.size(), kNoSlot) {
     probe.resize(pairs());
     for (std::size_t slot = 0; slot < pairs(); ++slot) {
       probe[slot] = slot < own_pairs ? sides[2 * slot].column : kEveryRow;
+      if (slot < own_pairs) own_slot[probe[slot] - group.begin] = static_cast<std::uint32_t>(slot);
     }
   }
 
@@ -388,12 +396,27 @@ class RowPasses {
                                                                       : 1.0;
       }
     };
-    // Calls f(slot) for the selected slots in which row x counts, in order: those of the
-    // columns where it is positive (most rows of sparse data hold few), then those of the
-    // columns positive in every row.
-    const auto for_each_slot_of = [&](const double* x, const auto& f) {
-      for (std::size_t slot = 0; slot < slots.own_pairs; ++slot) {
-        if (x[slots.probe[slot]] > 0 && selected[slot]) f(slot);
+    // Calls f(slot) for the selected slots in which row r (values x) counts, in order: those
+    // of the columns where it is positive (most rows of sparse data hold few: found from the
+    // row's entries rather than by a look at every column of the group, whose branches on
+    // scattered values would mostly be mispredicted), then those of the columns positive in
+    // every row.
+    const auto for_each_slot_of = [&](std::size_t r, const double* x, const auto& f) {
+      if (sparse_) {
+        const std::uint32_t* entry_columns = sparse_->Columns(r);
+        const std::size_t entries = sparse_->Count(r);
+        for (std::size_t e = 0; e < entries; ++e) {
+          const std::size_t c = entry_columns[e];
+          if (c < slots.columns_taken.begin || c >= slots.columns_taken.end || !(x[c] > 0)) {
+            continue;
+          }
+          const std::uint32_t slot = slots.own_slot[c - slots.columns_taken.begin];
+          if (slot != WeightingSlots::kNoSlot && selected[slot]) f(slot);
+        }
+      } else {
+        for (std::size_t slot = 0; slot < slots.own_pairs; ++slot) {
+          if (x[slots.probe[slot]] > 0 && selected[slot]) f(slot);
+        }
       }
       for (std::size_t slot = slots.own_pairs; slot < count; ++slot) {
         if (selected[slot]) f(slot);
@@ -469,7 +492,7 @@ class RowPasses {
         counts[i] = 0;
         if (block.IsZero(i)) continue;  // present in no column
         const double* x = block.Values(i);
-        for_each_slot_of(x, [&](std::size_t slot) {
+        for_each_slot_of(b + i, x, [&](std::size_t slot) {
           ++counts[i];
           in_union[slot] = 1;
         });
@@ -505,7 +528,7 @@ class RowPasses {
         if (batched == batch_rows || batch.size() + counts[i] > kMostListedCells) flush();
         block.Unit(i, batched, with_low_part);
         const double* x = block.Values(i);
-        for_each_slot_of(x, [&](std::size_t slot) {
+        for_each_slot_of(b + i, x, [&](std::size_t slot) {
           Cell cell{
               static_cast<std::uint32_t>(batched), static_cast<std::uint32_t>(slot), 0, 0, {0, 0}};
           weigh(x, slot, cell.weight_a, cell.weight_b, cell.counts_here);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "analysis/kernels/kernels.h"
 
@@ -108,7 +109,11 @@ void TwoRowWalks(SparseColumn& a, std::size_t i_a, SparseColumn& b, std::size_t 
 
 void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::size_t r_end,
                      const double* dist_strip, std::size_t stride) {
-  std::size_t rows_left = 0;  // positive rows of the strip's rows, over all columns
+  const std::size_t height = r_end - r_begin;
+  // The columns with a positive share at each row of the strip, in column order, as lists
+  // (a counting sort of the strip's positive rows): a look at every column for every row
+  // branched on where each one stood, most of those branches mispredicted.
+  std::vector<std::size_t> starts(height + 1, 0);
   for (SparseColumn& column : columns) {
     const auto begin = column.rows.begin();
     column.strip_next =
@@ -117,29 +122,39 @@ void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::
         std::lower_bound(begin + static_cast<std::ptrdiff_t>(column.strip_next), column.rows.end(),
                          r_end) -
         begin);
-    rows_left += column.strip_end - column.strip_next;
+    for (std::size_t k = column.strip_next; k < column.strip_end; ++k) {
+      ++starts[column.rows[k] - r_begin + 1];
+    }
+  }
+  for (std::size_t i = 0; i < height; ++i) starts[i + 1] += starts[i];
+  std::vector<std::uint32_t> holders(starts[height]);
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const SparseColumn& column = columns[c];
+      for (std::size_t k = column.strip_next; k < column.strip_end; ++k) {
+        holders[next[column.rows[k] - r_begin]++] = static_cast<std::uint32_t>(c);
+      }
+    }
   }
   // Row by row: the columns with a positive share at r take their pairs of r, two by two,
   // before any column goes on.
-  for (std::size_t r = r_begin; r < r_end && rows_left > 0; ++r) {
-    const double* dist_row = dist_strip + (r - r_begin) * stride;
-    SparseColumn* waiting = nullptr;
-    for (SparseColumn& column : columns) {
-      if (column.strip_next == column.strip_end || column.rows[column.strip_next] != r) continue;
-      if (waiting == nullptr) {
-        waiting = &column;
-        continue;
-      }
-      TwoRowWalks(*waiting, waiting->strip_next, column, column.strip_next, dist_row);
-      ++waiting->strip_next;
-      ++column.strip_next;
-      rows_left -= 2;
-      waiting = nullptr;
+  for (std::size_t i = 0; i < height; ++i) {
+    const double* dist_row = dist_strip + i * stride;
+    const std::uint32_t* holding = holders.data() + starts[i];
+    const std::size_t count = starts[i + 1] - starts[i];
+    std::size_t t = 0;
+    for (; t + 2 <= count; t += 2) {
+      SparseColumn& first = columns[holding[t]];
+      SparseColumn& second = columns[holding[t + 1]];
+      TwoRowWalks(first, first.strip_next, second, second.strip_next, dist_row);
+      ++first.strip_next;
+      ++second.strip_next;
     }
-    if (waiting != nullptr) {
-      RowWalk(*waiting, waiting->strip_next, dist_row).TakeRest();
-      ++waiting->strip_next;
-      --rows_left;
+    if (t < count) {
+      SparseColumn& last = columns[holding[t]];
+      RowWalk(last, last.strip_next, dist_row).TakeRest();
+      ++last.strip_next;
     }
   }
 }

@@ -6,8 +6,6 @@
 // (element j in lane j mod 8), each lane in blocks of kClosedFormBlock elements, and the
 // lanes meet in one fixed tree. A target holds the 8 lanes in 1, 2 or 4 registers; lanes
 // are independent accumulators, so the registers change nothing but the speed.
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +13,10 @@
 #include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/kernels/vector_target.h"
+
+#if defined(COLDIV_SIMD_AVX2) || defined(COLDIV_SIMD_AVX512)
+#include <immintrin.h>
+#endif
 
 namespace coldiv::simd::COLDIV_SIMD_NAMESPACE {
 namespace {
@@ -406,7 +408,9 @@ inline vd GatherLanes(const double* base, const std::uint32_t* at) {
                                                        _mm256_castsi256_pd(_mm256_set1_epi64x(-1)),
                                                        sizeof(double)));
 #else
-  return reinterpret_cast<vd>(_mm_loadh_pd(_mm_load_sd(base + at[0]), base + at[1]));
+  vd values;
+  for (std::size_t l = 0; l < kLanes; ++l) values[l] = base[at[l]];
+  return values;
 #endif
 }
 
@@ -503,13 +507,10 @@ bool FewEntryDistances(const CentroidRows& rows, const CentrePair& wc, const Cen
   }
   if (!any_few) return false;
   BlockEntries entries(rows.rows, rows.stride, true);
-  bool any = false;
   for (std::size_t r = 0; r < rows.rows; ++r) {
     entries.Find(r, rows.u_hi + r * rows.stride, rows.u_lo + r * rows.stride, rows.stride, nullptr,
                  0);
-    any = any || entries.Few(r);
   }
-  if (!any) return false;
   for (std::size_t r = 0; r < rows.rows; ++r) {
     for (std::size_t i = 0; i < rows.count; ++i) {
       const std::size_t column = rows.columns[i];

@@ -24,7 +24,19 @@ def cases(rng):
     dominant[0] *= 1e12
     tall = rng.lognormal(0, 1, (100_000, 2))
     tall[rng.random(tall.shape) < 0.3] = 0
+    # Rows of a few entries (taken against the centres by those entries), and rows of five
+    # entries all along one direction, each within 1e-6 of its columns' centres (taken whole),
+    # among rows of two entries that give every column two positive rows.
+    support = np.zeros(40)
+    support[[3, 9, 17, 30, 33]] = rng.lognormal(0, 1, 5)
+    near = np.array([support * rng.lognormal(0, 1) * (1 + 1e-6 * rng.standard_normal(40))
+                     for _ in range(60)])
+    pairs = np.eye(40) + np.roll(np.eye(40), 7, axis=1)
     return {
+        "sparse counts 150 x 64, 10 %":
+            (rng.poisson(3.0, (150, 64)) * (rng.random((150, 64)) < 0.1) + 2 * np.eye(150, 64)
+             + np.roll(np.eye(150, 64), 1, axis=0)).astype(float),
+        "sparse rows parallel to within 1e-6": np.vstack([near, pairs * rng.lognormal(0, 1, 40)]),
         "dense lognormal 90 x 7": rng.lognormal(0, 1.5, (90, 7)),
         "sparse counts 110 x 9": rng.poisson(0.7, (110, 9)).astype(float),
         "negative values 70 x 6": rng.normal(1, 1, (70, 6)),

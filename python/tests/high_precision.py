@@ -6,6 +6,8 @@ through the centre forms, which are exact identities and keep 40 digits at any s
 routes are checked against each other in the tests.
 """
 
+import math
+
 import mpmath
 from mpmath import mp, mpf
 
@@ -96,6 +98,11 @@ def relative_errors(values, exact):
         if name == "PositiveCount":
             continue
         for got, want in zip(values[name], (s[name] for s in exact)):
+            if not math.isfinite(float(got)):
+                # An undefined (NaN) or infinite result where the oracle has a value: max()
+                # would pass over a NaN, so it counts as the worst error there is.
+                worst[name] = math.inf
+                continue
             error = abs(mpf(float(got)) - want) / abs(want) if want != 0 else abs(mpf(float(got)))
             worst[name] = max(worst.get(name, 0.0), float(error))
     return worst

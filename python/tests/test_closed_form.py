@@ -31,7 +31,16 @@ def _ill_conditioned(rng):
         "values from 1e-120 to 1e120": 10.0 ** rng.uniform(-120, 120, (30, 5)),
         "one dominant row": dominant,
         "values equal to within 1e-12": 3.0 * (1 + 1e-12 * rng.standard_normal((60, 4))),
+        "a row and a column of subnormal values": _subnormal(rng),
     }
+
+
+def _subnormal(rng):
+    # Below 2.2e-308 a value's own power of two would scale it beyond the double range.
+    matrix = rng.lognormal(0, 1, (40, 5))
+    matrix[3] *= 1e-310
+    matrix[:, 2] *= 1e-312
+    return matrix
 
 
 def _worst(matrix, method="closed-form"):

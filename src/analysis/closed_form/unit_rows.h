@@ -29,10 +29,15 @@ inline std::size_t UnitStride(std::size_t columns) {
 }
 
 /// 2^-e for the exponent e of `largest` (a magnitude, 0 for none), so that largest * 2^-e
-/// lies in [0.5, 1): an exact scaling that keeps products of scaled values in range.
+/// lies in [0.5, 1): an exact scaling that keeps products of scaled values in range. A
+/// subnormal `largest` (below 2^-1022) takes 2^1022, the largest power of two with room to
+/// spare, which leaves it at 2^-52 or more: its own power would lie beyond the double range,
+/// and an infinite scaling made every value of the row or column NaN.
 inline double ScalingFor(double largest, int& exponent) {
+  constexpr int kSmallestExponent = -1022;
   exponent = 0;
   if (largest > 0) std::frexp(largest, &exponent);
+  exponent = std::max(exponent, kSmallestExponent);
   return std::ldexp(1.0, -exponent);
 }
 

@@ -15,6 +15,7 @@
 #include "input/column_values.h"
 #include "input/data_file_syntax.h"
 #include "input/leading_number.h"
+#include "input/read_in_parts.h"
 
 namespace coldiv {
 namespace {
@@ -419,11 +420,13 @@ class RowCollector {
 class BlockBuffer {
  public:
   // Reading stops when a block comes back short, so a buffer just larger than the file reads
-  // it whole; a file that grows meanwhile only takes more blocks.
-  BlockBuffer(DataFileReader& file, std::size_t block_bytes)
+  // it whole; a file that grows meanwhile only takes more blocks. The file is read from its
+  // start, each block in parts on the threads of `pool`.
+  BlockBuffer(DataFileReader& file, std::size_t block_bytes, WorkerPool& pool)
       : file_(file),
+        pool_(pool),
         bytes_(std::max<std::size_t>(std::min(block_bytes, BlockFor(file.file_size())), 16)) {
-    filled_ = ReadFully(file_, bytes_.data(), bytes_.size());
+    filled_ = ReadNext(bytes_.data(), bytes_.size());
     start_ = ByteOrderMarkLength(std::string_view(bytes_.data(), filled_));
     bytes_read_ = filled_;
   }
@@ -463,14 +466,23 @@ class BlockBuffer {
     const std::size_t rest = filled_ - cut;
     std::memmove(bytes_.data(), bytes_.data() + cut, rest);
     if (rest == bytes_.size()) bytes_.resize(bytes_.size() * 2);
-    const std::size_t got = ReadFully(file_, bytes_.data() + rest, bytes_.size() - rest);
+    const std::size_t got = ReadNext(bytes_.data() + rest, bytes_.size() - rest);
     bytes_read_ += got;
     filled_ = rest + got;
     start_ = cut_after_carriage_return && filled_ > 0 && bytes_[0] == '\n' ? 1 : 0;
   }
 
  private:
+  // `size` bytes after those read so far, fewer only where the file ends.
+  std::size_t ReadNext(char* to, std::size_t size) {
+    return ReadInParts(to, size, bytes_read_, &pool_,
+                       [this](char* part, std::size_t part_size, std::uint64_t offset) {
+                         return file_.ReadAt(part, part_size, offset);
+                       });
+  }
+
   DataFileReader& file_;
+  WorkerPool& pool_;
   std::vector<char, LargeArrayAllocator<char>> bytes_;
   std::size_t filled_ = 0;
   std::size_t start_ = 0;
@@ -483,7 +495,7 @@ DataMatrix ReadDataMatrix(DataFileReader& file, std::size_t columns, const ReadO
   std::optional<WorkerPool> own_pool;
   WorkerPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace(options.threads);
   file.line_ends_ = {};
-  BlockBuffer block(file, options.block_bytes);
+  BlockBuffer block(file, options.block_bytes, pool);
   RowCollector rows(columns, file.file_size(), pool, file.path(), file.line_ends_);
   // A line longer than a block is parsed on its own, a block at a time up to the block's
   // last comma, so that only its unfinished field is carried over, not the whole line.

@@ -34,6 +34,9 @@ class DataFileReader {
 
   /// Reads up to `size` bytes; returns 0 at the end of the file. Raises on a read error.
   std::size_t Read(char* buffer, std::size_t size);
+  /// Reads `size` bytes from `offset`, fewer only where the file ends, whatever Read has
+  /// taken; several threads may read at once. Raises on a read error.
+  std::size_t ReadAt(char* buffer, std::size_t size, std::uint64_t offset);
   /// The size of the file when it was opened, for progress estimates; 0 also for files whose
   /// size the system does not report (procfs).
   std::size_t file_size() const { return file_size_; }

@@ -61,6 +61,19 @@ DataFileReader::~DataFileReader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, size - total,
+                                static_cast<off_t>(offset + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw SystemError(errno, path_.string(), "reading the data file");
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
 std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = ::read(static_cast<int>(handle_), buffer, size);

@@ -84,4 +84,26 @@ std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
   return got;
 }
 
+std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t total = 0;
+  while (total < size) {
+    // The offset in the OVERLAPPED of a handle opened for synchronous reading: a read there,
+    // as pread's on POSIX.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + total);
+    at.OffsetHigh = static_cast<DWORD>((offset + total) >> 32);
+    DWORD got = 0;
+    const auto wanted =
+        static_cast<DWORD>(std::min<std::size_t>(size - total, std::size_t{1} << 30));
+    if (!::ReadFile(Handle(handle_), buffer + total, wanted, &got, &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      throw WindowsError(error, PathText(path_), "reading the data file");
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
 }  // namespace coldiv

@@ -8,12 +8,18 @@
 #include <optional>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "common/large_array_allocator.h"
 #include "common/run_error.h"
 #include "common/sizes.h"
 #include "common/worker_pool.h"
 #include "input/column_values.h"
 #include "input/leading_number.h"
+#include "input/read_in_parts.h"
 #include "input/table_layout.h"
 
 namespace coldiv {
@@ -117,6 +123,19 @@ class RecordReader {
     std::size_t room = kBufferedBlocks * block_bytes_ + block_bytes_;
     if (size_hint > 0) room = std::min(room, size_hint + block_bytes_);
     buffer_.reserve(room);
+#ifndef _WIN32
+    // A regular file is read by offset from where the stream stands, a part of the next
+    // blocks on each thread (ReadInParts).
+    struct stat info {};
+    const int descriptor = ::fileno(input);
+    if (descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+      const off_t at = ::ftello(input);
+      if (at >= 0) {
+        descriptor_ = descriptor;
+        file_offset_ = static_cast<std::uint64_t>(at);
+      }
+    }
+#endif
   }
 
   // Blocks of text that BufferedLines gathers before handing them out.
@@ -175,10 +194,13 @@ class RecordReader {
   std::size_t offset() const { return consumed_ + position_; }
 
   // The buffered text from the current position to its last LF (to its end, at the end of
-  // the input), after reading a few blocks more when fewer are buffered.
-  std::string_view BufferedLines() {
+  // the input), after reading a few blocks more when fewer are buffered (on `pool`'s threads,
+  // when given and the input is a regular file).
+  std::string_view BufferedLines(WorkerPool* pool) {
     const std::size_t want = kBufferedBlocks * block_bytes_;
-    while (buffer_.size() - position_ < want && !end_of_input_) Fill();
+    while (buffer_.size() - position_ < want && !end_of_input_) {
+      Fill(CeilDiv(want - (buffer_.size() - position_), block_bytes_), pool);
+    }
     const std::string_view rest(buffer_.data() + position_, buffer_.size() - position_);
     if (end_of_input_) return rest;
     const std::size_t last = rest.rfind('\n');
@@ -198,19 +220,46 @@ class RecordReader {
     return Text().substr(position_).starts_with(prefix);
   }
 
-  void Fill() {
+  // Reads `blocks` blocks more after the text not yet taken.
+  void Fill(std::size_t blocks = 1, WorkerPool* pool = nullptr) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
     consumed_ += position_;
     position_ = 0;
     const std::size_t kept = buffer_.size();
-    buffer_.resize(kept + block_bytes_);
-    const std::size_t got = std::fread(buffer_.data() + kept, 1, block_bytes_, input_);
-    buffer_.resize(kept + got);
-    if (got < block_bytes_) {
-      if (std::ferror(input_)) throw SystemError(errno, source_, "reading");
-      end_of_input_ = true;
+    const std::size_t wanted = blocks * block_bytes_;
+    buffer_.resize(kept + wanted);
+    std::size_t got = 0;
+    if (descriptor_ >= 0) {
+      got = ReadInParts(buffer_.data() + kept, wanted, file_offset_, pool,
+                        [this](char* to, std::size_t size, std::uint64_t offset) {
+                          return ReadFullyAt(to, size, offset);
+                        });
+      file_offset_ += got;
+    } else {
+      got = std::fread(buffer_.data() + kept, 1, wanted, input_);
+      if (got < wanted && std::ferror(input_)) throw SystemError(errno, source_, "reading");
     }
+    buffer_.resize(kept + got);
+    if (got < wanted) end_of_input_ = true;
     if (progress_) progress_(consumed_ + buffer_.size(), records_);
+  }
+
+  // `size` bytes from `offset`, fewer only at the file's end.
+  std::size_t ReadFullyAt(char* to, std::size_t size, std::uint64_t offset) const {
+    std::size_t total = 0;
+#ifndef _WIN32
+    while (total < size) {
+      const ssize_t got =
+          ::pread(descriptor_, to + total, size - total, static_cast<off_t>(offset + total));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw SystemError(errno, source_, "reading");
+      if (got == 0) break;
+      total += static_cast<std::size_t>(got);
+    }
+#else
+    (void)to, (void)size, (void)offset;
+#endif
+    return total;
   }
 
   // The next byte without taking it, or -1 at the end of the input.
@@ -328,6 +377,8 @@ class RecordReader {
   }
 
   std::FILE* input_;
+  int descriptor_ = -1;  // of a regular file, read by offset; -1 for a stream
+  std::uint64_t file_offset_ = 0;
   const std::string& source_;
   std::size_t block_bytes_;
   const std::function<void(std::size_t, std::size_t)>& progress_;
@@ -373,6 +424,10 @@ bool ParseCommonField(const char*& p, const char* end, const char* readable_end,
   return true;
 }
 
+bool HoldsQuoteOrCarriageReturn(std::string_view field) {
+  return std::any_of(field.begin(), field.end(), [](char ch) { return ch == '"' || ch == '\r'; });
+}
+
 // What ParsePlainLines needs of the layout.
 struct LineShape {
   const std::vector<FieldRole>& roles;
@@ -401,11 +456,9 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // (Two finds: find_first_of looks for each byte of the text in the set, one at a time.)
-    if (line.empty() || line.find('"') != std::string_view::npos ||
-        line.find('\r') != std::string_view::npos) {
-      break;
-    }
+    // A quote or a CR within the line is left to the record reader. Only a name or a skipped
+    // field can hold one here: a value field is plain only as a number, which holds neither.
+    if (line.empty()) break;
     const char* p = line.data();
     const char* line_end = p + line.size();
     std::string_view name;
@@ -449,8 +502,10 @@ void ParsePlainLines(std::string_view text, const LineShape& shape, PlainLines& 
           break;
         case FieldRole::kRowName:
           name = TrimBlanks(field);
+          plain = !HoldsQuoteOrCarriageReturn(field);
           break;
         case FieldRole::kSkipped:
+          plain = !HoldsQuoteOrCarriageReturn(field);
           break;
         case FieldRole::kTrailing:
           plain = TrimBlanks(field).empty();
@@ -763,7 +818,10 @@ LineValues ReadLineValues(RecordReader& reader, FirstRecords first, const TableL
   std::vector<std::string> fields;
   std::size_t count = 0;
   for (;;) {
-    const std::string_view text = reader.BufferedLines();
+    // Threads for the reading where what is left of a regular file is worth them.
+    const std::size_t left =
+        options.size_hint > reader.offset() ? options.size_hint - reader.offset() : 0;
+    const std::string_view text = reader.BufferedLines(pool.For(left));
     if (!text.empty()) {
       const auto [taken_lines, taken_bytes] =
           plain_lines.Take(text, pool.For(text.size()), out.values, out.lines, out.names,

@@ -440,10 +440,11 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
     const std::size_t width = 5;
     std::string text = row_names ? ",a,b,c,d,e\n" : "a,b,c,d,e\n";
     std::vector<double> expected;  // line by line
+    std::vector<std::string> names;
     for (std::size_t r = 0; r < n; ++r) {
       if (row_names) {
-        const std::string name = "r" + std::to_string(r);
-        text += (rng() % 7 == 0 ? "\"" + name + "\"" : name) + ",";
+        names.push_back("r" + std::to_string(r));
+        text += (rng() % 7 == 0 ? "\"" + names.back() + "\"" : names.back()) + ",";
       }
       for (std::size_t c = 0; c < width; ++c) {
         // Mostly the common kind, now and then one that the record reader must read.
@@ -470,6 +471,7 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
         {1, 0},
         {7, 0},
         {64, text.size() / 5},
+        {std::size_t{1} << 18, 0},  // read in parts side by side, the last ones past the end
         {std::size_t{1} << 20, 0},
         {std::size_t{1} << 20, text.size()},
         {std::size_t{1} << 20, text.size() / 5}};
@@ -491,6 +493,10 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
             ASSERT_EQ(std::memcmp(&got, &expected[r * width + c], sizeof got), 0)
                 << "line " << r + 2 << ", column " << c + 1 << ": " << got;
           }
+        }
+        if (row_names) {  // the names unquoted, as units of the table turned round
+          options.transpose = true;
+          EXPECT_EQ(Read(text, options).unit_names, names);
         }
       }
     }

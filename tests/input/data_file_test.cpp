@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -14,6 +16,7 @@
 #include "input/check_agreement.h"
 #include "input/data_file_check.h"
 #include "input/leading_number.h"
+#include "input/read_in_parts.h"
 #include "test_support.h"
 
 namespace coldiv {
@@ -394,6 +397,40 @@ TEST(DataFileCheckTest, TheCheckAgreesWithTheRun) {
       // Reading failed: --check must say the run stops.
     }
     EXPECT_EQ(testing::CheckDisagreement(CheckDataFile(folder / "f3.txt"), matrix), "");
+  }
+}
+
+// A stretch read in parts side by side is the file's bytes in order; a part that comes back
+// short (the file ended there when it was read) ends them, even where the file has grown by
+// the time a later part is read: bytes after a gap would be lines that were never there.
+TEST(ReadInPartsTest, PartsJoinUpToTheFirstShortOne) {
+  const std::size_t stretch = std::size_t{3} << 20;
+  std::string file(stretch, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::size_t first_end;  // where the file ends when the first part is read
+    std::size_t later_end;  // and when the others are
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"the whole stretch there", stretch, stretch, stretch},
+      {"the file ends within the second part", stretch / 2, stretch / 2, stretch / 2},
+      {"the first part short, the file grown by the later ones", stretch / 4, stretch, stretch / 4},
+  };
+  WorkerPool pool(3);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<char> buffer(stretch, '#');
+    const auto read_at = [&](char* to, std::size_t size, std::uint64_t offset) {
+      const std::size_t end = offset == 0 ? test.first_end : test.later_end;
+      const std::size_t got = offset >= end ? 0 : std::min(size, end - offset);
+      std::memcpy(to, file.data() + offset, got);
+      return got;
+    };
+    const std::size_t got = ReadInParts(buffer.data(), stretch, 0, &pool, read_at);
+    EXPECT_EQ(got, test.expected);
+    EXPECT_EQ(std::memcmp(buffer.data(), file.data(), got), 0);
   }
 }
 

@@ -235,6 +235,10 @@ class RecordReader {
                           return ReadFullyAt(to, size, offset);
                         });
       file_offset_ += got;
+#ifndef _WIN32
+      // The stream then stands at the end, as if it had been read through.
+      if (got < wanted) ::fseeko(input_, static_cast<off_t>(file_offset_), SEEK_SET);
+#endif
     } else {
       got = std::fread(buffer_.data() + kept, 1, wanted, input_);
       if (got < wanted && std::ferror(input_)) throw SystemError(errno, source_, "reading");

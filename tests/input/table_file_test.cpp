@@ -503,6 +503,31 @@ TEST(TableFileTest, PlainLinesAndTheRecordReaderReadAlike) {
   }
 }
 
+// A table read from a stream that a caller has begun to read starts where the stream stands
+// (stdio may have buffered the whole file by then), and leaves the stream at the end.
+TEST(TableFileTest, AStreamIsReadFromWhereItStandsToItsEnd) {
+  coldiv::testing::TempFolder folder;
+  const std::filesystem::path path = folder / "t.csv";
+  std::string text = "not part of the table\na,b\n";
+  for (int r = 0; r < 3000; ++r) text += std::to_string(r) + ".5,2\n";
+  coldiv::testing::WriteFile(path, text);
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  char first_line[64];
+  ASSERT_NE(std::fgets(first_line, sizeof first_line, file), nullptr);
+  WorkerPool pool(2);
+  TableOptions options;
+  options.pool = &pool;
+  options.block_bytes = 4096;
+  const Table table = ReadTable(file, "t.csv", options);
+  EXPECT_EQ(table.unit_names, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(table.matrix.rows, 3000u);
+  EXPECT_EQ(table.matrix.at(0, 2999), 2999.5);
+  EXPECT_EQ(std::ftell(file), static_cast<long>(text.size()));
+  EXPECT_EQ(std::fgetc(file), EOF);
+  std::fclose(file);
+}
+
 // An error after many plain lines names the line the record reader would have named.
 TEST(TableFileTest, AnErrorAfterPlainLinesNamesItsLine) {
   std::string text = "a,b\n";

@@ -8,6 +8,7 @@
 
 #include "common/run_error.h"
 #include "input/data_file.h"
+#include "input/read_in_parts.h"
 
 namespace coldiv {
 
@@ -61,17 +62,22 @@ DataFileReader::~DataFileReader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+std::size_t ReadFileAt(std::intptr_t handle, char* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& source, const char* action) {
   std::size_t total = 0;
   while (total < size) {
-    const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, size - total,
+    const ssize_t got = ::pread(static_cast<int>(handle), buffer + total, size - total,
                                 static_cast<off_t>(offset + total));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw SystemError(errno, path_.string(), "reading the data file");
+    if (got < 0) throw SystemError(errno, source, action);
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
   }
   return total;
+}
+
+std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+  return ReadFileAt(handle_, buffer, size, offset, path_.string(), "reading the data file");
 }
 
 std::size_t DataFileReader::Read(char* buffer, std::size_t size) {

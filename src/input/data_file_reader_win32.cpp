@@ -7,6 +7,7 @@
 #include "common/path_text.h"
 #include "common/run_error.h"
 #include "input/data_file.h"
+#include "input/read_in_parts.h"
 
 namespace coldiv {
 namespace {
@@ -84,7 +85,8 @@ std::size_t DataFileReader::Read(char* buffer, std::size_t size) {
   return got;
 }
 
-std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+std::size_t ReadFileAt(std::intptr_t handle, char* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& source, const char* action) {
   std::size_t total = 0;
   while (total < size) {
     // The offset in the OVERLAPPED of a handle opened for synchronous reading: a read there,
@@ -95,15 +97,19 @@ std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t
     DWORD got = 0;
     const auto wanted =
         static_cast<DWORD>(std::min<std::size_t>(size - total, std::size_t{1} << 30));
-    if (!::ReadFile(Handle(handle_), buffer + total, wanted, &got, &at)) {
+    if (!::ReadFile(Handle(handle), buffer + total, wanted, &got, &at)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF) break;
-      throw WindowsError(error, PathText(path_), "reading the data file");
+      throw WindowsError(error, source, action);
     }
     if (got == 0) break;
     total += got;
   }
   return total;
+}
+
+std::size_t DataFileReader::ReadAt(char* buffer, std::size_t size, std::uint64_t offset) {
+  return ReadFileAt(handle_, buffer, size, offset, PathText(path_), "reading the data file");
 }
 
 }  // namespace coldiv

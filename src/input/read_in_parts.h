@@ -4,11 +4,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/worker_pool.h"
 
 namespace coldiv {
+
+/// `size` bytes of the open file `handle` (a descriptor, or a Windows HANDLE) from `offset`,
+/// fewer only where the file ends, for `read_at` below: several threads may read one file at
+/// once. Raises the system's error for `source` and `action` ("reading") on a failure.
+std::size_t ReadFileAt(std::intptr_t handle, char* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& source, const char* action);
 
 /// The least a thread reads when several read one stretch side by side.
 inline constexpr std::size_t kReadPartBytes = std::size_t{256} << 10;

@@ -232,7 +232,7 @@ class RecordReader {
     if (descriptor_ >= 0) {
       got = ReadInParts(buffer_.data() + kept, wanted, file_offset_, pool,
                         [this](char* to, std::size_t size, std::uint64_t offset) {
-                          return ReadFullyAt(to, size, offset);
+                          return ReadFileAt(descriptor_, to, size, offset, source_, "reading");
                         });
       file_offset_ += got;
 #ifndef _WIN32
@@ -246,24 +246,6 @@ class RecordReader {
     buffer_.resize(kept + got);
     if (got < wanted) end_of_input_ = true;
     if (progress_) progress_(consumed_ + buffer_.size(), records_);
-  }
-
-  // `size` bytes from `offset`, fewer only at the file's end.
-  std::size_t ReadFullyAt(char* to, std::size_t size, std::uint64_t offset) const {
-    std::size_t total = 0;
-#ifndef _WIN32
-    while (total < size) {
-      const ssize_t got =
-          ::pread(descriptor_, to + total, size - total, static_cast<off_t>(offset + total));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw SystemError(errno, source_, "reading");
-      if (got == 0) break;
-      total += static_cast<std::size_t>(got);
-    }
-#else
-    (void)to, (void)size, (void)offset;
-#endif
-    return total;
   }
 
   // The next byte without taking it, or -1 at the end of the input.

@@ -286,15 +286,22 @@ inline std::size_t MostSparseEntries(std::size_t stride) {
   return stride / 4 < kMostSparseEntries ? stride / 4 : kMostSparseEntries;
 }
 
-// The positions and values of the non-zero entries of row u, at most `most` of them; their
-// count, or most + 1 when the row holds more.
-inline std::size_t SparseEntries(const double* u, std::size_t stride, std::size_t most,
-                                 std::uint32_t* entries, double* values) {
+// The positions and values of the non-zero entries of a unit row (hi, and lo where given: an
+// entry is non-zero in either), at most `most` of them, among the `candidates` positions
+// (ascending) where given, else among all `stride`; their count, or most + 1 when the row
+// holds more.
+inline std::size_t SparseEntries(const double* hi, const double* lo, std::size_t stride,
+                                 const std::uint32_t* candidates, std::size_t candidate_count,
+                                 std::size_t most, std::uint32_t* entries, double* hi_out,
+                                 double* lo_out) {
   std::size_t count = 0;
-  for (std::size_t j = 0; j < stride; ++j) {
-    if (u[j] == 0) continue;
+  const std::size_t looks = candidates != nullptr ? candidate_count : stride;
+  for (std::size_t e = 0; e < looks; ++e) {
+    const std::size_t j = candidates != nullptr ? candidates[e] : e;
+    if (hi[j] == 0 && (lo == nullptr || lo[j] == 0)) continue;
     if (count == most) return most + 1;
-    values[count] = u[j];
+    hi_out[count] = hi[j];
+    if (lo != nullptr) lo_out[count] = lo[j];
     entries[count++] = static_cast<std::uint32_t>(j);
   }
   return count;
@@ -339,26 +346,11 @@ class BlockEntries {
     std::uint32_t* columns = columns_.data() + r * room_;
     double* hi_out = hi_.data() + r * room_;
     double* lo_out = with_low_part_ ? lo_.data() + r * room_ : nullptr;
-    std::size_t count = 0;
-    // False once the row holds more entries than it is taken by.
-    const auto take = [&](std::size_t j) {
-      if (hi[j] == 0 && (!with_low_part_ || lo[j] == 0)) return true;
-      if (count == most_) return false;
-      columns[count] = static_cast<std::uint32_t>(j);
-      hi_out[count] = hi[j];
-      if (with_low_part_) lo_out[count] = lo[j];
-      ++count;
-      return true;
-    };
-    bool few = true;
-    if (candidates != nullptr) {
-      for (std::size_t e = 0; few && e < candidate_count; ++e) few = take(candidates[e]);
-    } else {
-      for (std::size_t j = 0; few && j < stride; ++j) few = take(j);
-    }
-    counts_[r] = few ? count : most_ + 1;
+    const std::size_t count = SparseEntries(hi, with_low_part_ ? lo : nullptr, stride, candidates,
+                                            candidate_count, most_, columns, hi_out, lo_out);
+    counts_[r] = count;
     // Zeros at position 0 up to a whole group of lanes (EntryDistances).
-    for (std::size_t e = count; few && e < RoundUpToLanes(count); ++e) {
+    for (std::size_t e = count; count <= most_ && e < RoundUpToLanes(count); ++e) {
       columns[e] = 0;
       hi_out[e] = 0;
       if (with_low_part_) lo_out[e] = 0;
@@ -471,7 +463,8 @@ bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plai
   std::uint32_t entries[kMostSparseEntries];
   double values[kMostSparseEntries];
   const std::size_t most = MostSparseEntries(rows.stride);
-  const std::size_t count = SparseEntries(rows.u_hi, rows.stride, most, entries, values);
+  const std::size_t count =
+      SparseEntries(rows.u_hi, nullptr, rows.stride, nullptr, 0, most, entries, values, nullptr);
   if (count > most) return false;
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::size_t at = std::size_t{rows.columns[i]} * rows.stride;
@@ -493,17 +486,16 @@ bool SparseRowSums(const CentroidRows& rows, double* weighted_sums, double* plai
 // block of rows of many entries, which go in tiles.
 bool FewEntryDistances(const CentroidRows& rows, const CentrePair& wc, const CentrePair& pc,
                        double* weighted_distances, double* plain_distances) {
-  // Most blocks here are of dense rows: a look at each row's first entries tells.
+  // Most blocks here are of dense rows: a look at each row's first entries tells, before any
+  // room is taken for the block's entries.
   const std::size_t most = MostSparseEntries(rows.stride);
+  std::uint32_t columns[kMostSparseEntries];
+  double hi[kMostSparseEntries];
+  double lo[kMostSparseEntries];
   bool any_few = false;
   for (std::size_t r = 0; !any_few && r < rows.rows; ++r) {
-    const double* hi = rows.u_hi + r * rows.stride;
-    const double* lo = rows.u_lo + r * rows.stride;
-    std::size_t count = 0;
-    for (std::size_t j = 0; count <= most && j < rows.stride; ++j) {
-      if (hi[j] != 0 || lo[j] != 0) ++count;
-    }
-    any_few = count <= most;
+    any_few = SparseEntries(rows.u_hi + r * rows.stride, rows.u_lo + r * rows.stride, rows.stride,
+                            nullptr, 0, most, columns, hi, lo) <= most;
   }
   if (!any_few) return false;
   BlockEntries entries(rows.rows, rows.stride, true);

@@ -10,6 +10,8 @@ namespace {
 
 // Rows per task when the row lengths are taken.
 constexpr std::size_t kLengthRows = 2048;
+// Doubles in a cache line, the unit in which a block's next values are asked for early.
+constexpr std::size_t kCacheLineDoubles = 64 / sizeof(double);
 
 }  // namespace
 
@@ -136,9 +138,16 @@ std::size_t RowBlock::Gather(std::size_t r_begin, std::size_t r_end) {
     }
     return count;
   }
+  // Every column is a stream of its own, too many for the hardware to follow: the next
+  // block's lines of each are asked for now, and come in while the kernels work on this one.
+  const std::size_t next_end = std::min(data_.rows, r_end + kBlockRows);
   for (std::size_t c = 0; c < data_.columns; ++c) {
     const double* x = data_.values.data() + c * data_.rows + r_begin;
     for (std::size_t i = 0; i < count; ++i) values_[i * stride_ + c] = x[i];
+    for (std::size_t r = r_end; r < next_end; r += kCacheLineDoubles) {
+      __builtin_prefetch(x + (r - r_begin));
+    }
+    if (next_end > r_end) __builtin_prefetch(x + (next_end - 1 - r_begin));
   }
   return count;
 }

@@ -29,6 +29,16 @@ using testing::Kind;
 using testing::Outcome;
 using testing::RandomMatrix;
 
+// The sparse distances' way of gathering forced for a scope (hardware: the set's gather
+// instruction; otherwise a load a lane); the measured choice comes back however it is left.
+class ScopedGatherWay {
+ public:
+  explicit ScopedGatherWay(bool hardware) { simd::Kernels().ForceHardwareGather(hardware ? 1 : 0); }
+  ~ScopedGatherWay() { simd::Kernels().ForceHardwareGather(-1); }
+  ScopedGatherWay(const ScopedGatherWay&) = delete;
+  ScopedGatherWay& operator=(const ScopedGatherWay&) = delete;
+};
+
 Outcome ClosedForm(const DataMatrix& m, unsigned threads,
                    OnUndefined on_undefined = OnUndefined::kStop,
                    std::size_t centre_bytes = std::size_t{32} << 20) {
@@ -415,46 +425,49 @@ TEST(ClosedFormTest, RowsOfFewEntriesKeepTheirDistances) {
   };
   std::size_t taken_by_entries = 0;
   for (const char* kernel : AvailableKernels()) {
-    const ScopedKernel forced(kernel);
-    SCOPED_TRACE(kernel);
-    std::vector<double> whole_a(rows_count * 2), whole_b(rows_count * 2);
-    std::vector<double> distances_a(rows_count * 2), distances_b(rows_count * 2);
-    simd::Kernels().CentroidDistances(rows, plain_a, plain_b, whole_a.data(), whole_b.data());
-    simd::Kernels().CentroidDistances(rows, squared_a, squared_b, distances_a.data(),
-                                      distances_b.data());
-    for (std::size_t r = 0; r < rows_count; ++r) {
-      for (std::size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE("row " + std::to_string(r) + ", column " + std::to_string(k));
-        const std::size_t cell = r * 2 + k;
-        const auto a = by_entries(r, centres_a, squares_a[k], k);
-        const auto b = by_entries(r, centres_b, squares_b[k], k);
-        if (a && b) {
-          ++taken_by_entries;
-          EXPECT_TRUE(testing::SameBits(distances_a[cell], *a));
-          EXPECT_TRUE(testing::SameBits(distances_b[cell], *b));
-        } else {
-          EXPECT_TRUE(testing::SameBits(distances_a[cell], whole_a[cell]));
-          EXPECT_TRUE(testing::SameBits(distances_b[cell], whole_b[cell]));
-        }
-        // Within a few roundings of the exact distance, either way.
-        const std::vector<double>* centres[] = {&centres_a, &centres_b};
-        const double got[] = {distances_a[cell], distances_b[cell]};
-        for (std::size_t side = 0; side < 2; ++side) {
-          long double exact = 0;
-          for (std::size_t j = 0; j < kStride; ++j) {
-            const long double t = static_cast<long double>(hi[r * kStride + j]) +
-                                  lo[r * kStride + j] - (*centres[side])[k * kStride + j];
-            exact += t * t;
+    for (const bool hardware_gather : {false, true}) {
+      const ScopedKernel forced(kernel);
+      const ScopedGatherWay gather_way(hardware_gather);
+      SCOPED_TRACE(std::string(kernel) + (hardware_gather ? ", gathered" : ", loaded"));
+      std::vector<double> whole_a(rows_count * 2), whole_b(rows_count * 2);
+      std::vector<double> distances_a(rows_count * 2), distances_b(rows_count * 2);
+      simd::Kernels().CentroidDistances(rows, plain_a, plain_b, whole_a.data(), whole_b.data());
+      simd::Kernels().CentroidDistances(rows, squared_a, squared_b, distances_a.data(),
+                                        distances_b.data());
+      for (std::size_t r = 0; r < rows_count; ++r) {
+        for (std::size_t k = 0; k < 2; ++k) {
+          SCOPED_TRACE("row " + std::to_string(r) + ", column " + std::to_string(k));
+          const std::size_t cell = r * 2 + k;
+          const auto a = by_entries(r, centres_a, squares_a[k], k);
+          const auto b = by_entries(r, centres_b, squares_b[k], k);
+          if (a && b) {
+            ++taken_by_entries;
+            EXPECT_TRUE(testing::SameBits(distances_a[cell], *a));
+            EXPECT_TRUE(testing::SameBits(distances_b[cell], *b));
+          } else {
+            EXPECT_TRUE(testing::SameBits(distances_a[cell], whole_a[cell]));
+            EXPECT_TRUE(testing::SameBits(distances_b[cell], whole_b[cell]));
           }
-          EXPECT_LE(std::fabs(static_cast<long double>(got[side]) - exact) / exact, 1e-15L)
-              << "side " << side;
+          // Within a few roundings of the exact distance, either way.
+          const std::vector<double>* centres[] = {&centres_a, &centres_b};
+          const double got[] = {distances_a[cell], distances_b[cell]};
+          for (std::size_t side = 0; side < 2; ++side) {
+            long double exact = 0;
+            for (std::size_t j = 0; j < kStride; ++j) {
+              const long double t = static_cast<long double>(hi[r * kStride + j]) +
+                                    lo[r * kStride + j] - (*centres[side])[k * kStride + j];
+              exact += t * t;
+            }
+            EXPECT_LE(std::fabs(static_cast<long double>(got[side]) - exact) / exact, 1e-15L)
+                << "side " << side;
+          }
         }
       }
     }
   }
   // Both ways were taken: most cells by their entries, the near row against its centre and
   // the long row whole.
-  EXPECT_GE(taken_by_entries, 10 * AvailableKernels().size());
+  EXPECT_GE(taken_by_entries, 2 * 10 * AvailableKernels().size());
   EXPECT_FALSE(by_entries(kNearRow, centres_b, squares_b[1], 1));
   EXPECT_TRUE(by_entries(kNearRow, centres_a, squares_a[0], 0));
   EXPECT_FALSE(by_entries(6, centres_a, squares_a[0], 0));
@@ -591,9 +604,11 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
   }
   for (const char* kernel : AvailableKernels()) {
     const ScopedKernel forced(kernel);
-    for (const int way : {0, 1, 2, 3}) {  // deviations, plain, squares, squares and candidates
+    // deviations, plain, squares, squares and candidates; the last two gathered both ways
+    for (const int way : {0, 1, 2, 3, 4, 5}) {
       const bool deviations = way == 0;
       const bool by_entries = way >= 2;
+      const ScopedGatherWay gather_way(way >= 4);
       SCOPED_TRACE(std::string(kernel) + ", way " + std::to_string(way));
       const simd::ListedRows listed{hi.data(),
                                     lo.data(),
@@ -605,8 +620,8 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
                                     listed_rows.data(),
                                     weights.data(),
                                     indicators.data(),
-                                    way == 3 ? candidate_columns.data() : nullptr,
-                                    way == 3 ? candidate_counts.data() : nullptr};
+                                    way % 2 == 1 && by_entries ? candidate_columns.data() : nullptr,
+                                    way % 2 == 1 && by_entries ? candidate_counts.data() : nullptr};
       const double* first_a = deviations ? centres[0].data() : nullptr;
       const double* first_b = deviations ? centres[2].data() : nullptr;
       std::vector<double> sums_a(kColumns * kStride, 0.0);

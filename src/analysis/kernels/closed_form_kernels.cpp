@@ -6,6 +6,8 @@
 // (element j in lane j mod 8), each lane in blocks of kClosedFormBlock elements, and the
 // lanes meet in one fixed tree. A target holds the 8 lanes in 1, 2 or 4 registers; lanes
 // are independent accumulators, so the registers change nothing but the speed.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -386,24 +388,88 @@ class BlockEntries {
   Scratch<std::size_t> counts_;
 };
 
-// The values at the kLanes positions `at` of `base`.
+// The values at the kLanes positions `at` of `base`: by the instruction set's gather
+// (kHardwareGather), or by a load each. Both load the same values; which is faster depends on
+// the processor (UseHardwareGather).
+template <bool kHardwareGather>
 inline vd GatherLanes(const double* base, const std::uint32_t* at) {
 #if defined(COLDIV_SIMD_AVX512)
-  const __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  // (The masked forms, from zeros: the plain ones read an undefined vector, which GCC 12
-  // takes for an uninitialised one.)
-  return reinterpret_cast<vd>(
-      _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, positions, base, sizeof(double)));
+  if constexpr (kHardwareGather) {
+    const __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // (The masked forms, from zeros: the plain ones read an undefined vector, which GCC 12
+    // takes for an uninitialised one.)
+    return reinterpret_cast<vd>(
+        _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, positions, base, sizeof(double)));
+  }
 #elif defined(COLDIV_SIMD_AVX2)
-  const __m128i positions = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  return reinterpret_cast<vd>(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, positions,
-                                                       _mm256_castsi256_pd(_mm256_set1_epi64x(-1)),
-                                                       sizeof(double)));
-#else
+  if constexpr (kHardwareGather) {
+    const __m128i positions = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return reinterpret_cast<vd>(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, positions,
+                                 _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), sizeof(double)));
+  }
+#endif
   vd values;
   for (std::size_t l = 0; l < kLanes; ++l) values[l] = base[at[l]];
   return values;
+}
+
+// Whether the instruction set's gather beats a load a lane on this processor, for the
+// sparse distances (EntryDistances): on an AMD Zen 4 the loads took 0.94x the wall time of a
+// count table's run with AVX2 and with AVX-512, where other processors gather faster. Both
+// ways are timed on two centres' entries alike (1024 of 4096 positions), alternately, the
+// fastest of five runs each; the gather is taken only when clearly faster (by a tenth).
+// About 30 us, once per process, at the first sparse distances.
+bool MeasureHardwareGather() {
+#if defined(COLDIV_SIMD_AVX512) || defined(COLDIV_SIMD_AVX2)
+  constexpr std::size_t kPositions = 4096;
+  constexpr std::size_t kEntries = 1024;
+  // On the stack (40 KB), not in vectors: see MeasureDistanceWidth in the pairwise kernels.
+  alignas(64) double centres[2 * kPositions];
+  alignas(64) std::uint32_t at[kEntries];
+  for (std::size_t k = 0; k < 2 * kPositions; ++k) {
+    centres[k] = 1.0 / static_cast<double>(k % 61 + 1);
+  }
+  for (std::size_t e = 0; e < kEntries; ++e) {
+    at[e] = static_cast<std::uint32_t>((e * 2654435761u) % kPositions);
+  }
+  using Clock = std::chrono::steady_clock;
+  volatile double sink = 0;
+  const auto time = [&](auto gather) {
+    const Clock::time_point start = Clock::now();
+    vd sum = Splat(0.0);
+    for (std::size_t e = 0; e < kEntries; e += kLanes) {
+      const vd a = gather(centres, at + e);
+      const vd b = gather(centres + kPositions, at + e);
+      sum = sum + (a - b) * (a - b);
+    }
+    sink = sink + sum[0];
+    return Clock::now() - start;
+  };
+  Clock::duration by_loads = Clock::duration::max(), by_gather = Clock::duration::max();
+  for (int run = 0; run < 5; ++run) {
+    by_loads = std::min(by_loads, time([](const double* base, const std::uint32_t* positions) {
+                          return GatherLanes<false>(base, positions);
+                        }));
+    by_gather = std::min(by_gather, time([](const double* base, const std::uint32_t* positions) {
+                           return GatherLanes<true>(base, positions);
+                         }));
+  }
+  return by_gather * 10 < by_loads * 9;
+#else
+  return false;
 #endif
+}
+
+// ForceHardwareGather's choice, or -1. (A builtin's atomic access, not std::atomic: a
+// template member left out of line here would be compiled for this instruction set.)
+int forced_gather = -1;
+
+bool UseHardwareGather() {
+  const int forced = __atomic_load_n(&forced_gather, __ATOMIC_RELAXED);
+  if (forced >= 0) return forced == 1;
+  static const bool hardware = MeasureHardwareGather();
+  return hardware;
 }
 
 // 1 in the first lanes, 0 after: Load(kFirstLanes + 8 - k) keeps k of 8 logical lanes.
@@ -416,6 +482,7 @@ alignas(64) constexpr double kFirstLanes[2 * kClosedFormLanes] = {1, 1, 1, 1, 1,
 // nothing written, where q exceeds a distance: the row lies near that centre, so the two
 // parts of |c|^2 would cancel, and it is taken whole. Otherwise every part of the error is a
 // few roundings of q or of the distance itself, as in the whole row's sum.
+template <bool kHardwareGather>
 inline bool EntryDistances(const BlockEntries& entries, std::size_t r, const double* a,
                            const double* b, double square_a, double square_b, double& distance_a,
                            double& distance_b) {
@@ -434,8 +501,8 @@ inline bool EntryDistances(const BlockEntries& entries, std::size_t r, const dou
     for (std::size_t q = 0; q < kRegisters; ++q) {
       const std::size_t at = e + q * kLanes;
       const vd keep = Load(kFirstLanes + kClosedFormLanes - left + q * kLanes);
-      const vd ca = GatherLanes(a, columns + at) * keep;
-      const vd cb = GatherLanes(b, columns + at) * keep;
+      const vd ca = GatherLanes<kHardwareGather>(a, columns + at) * keep;
+      const vd cb = GatherLanes<kHardwareGather>(b, columns + at) * keep;
       const vd h = Load(hi + at);
       const vd l = Load(lo + at);
       const vd ta = (h - ca) + l;
@@ -452,6 +519,16 @@ inline bool EntryDistances(const BlockEntries& entries, std::size_t r, const dou
   distance_a = da;
   distance_b = db;
   return true;
+}
+
+// EntryDistances by the way of gathering this processor does faster: the same values either way.
+inline bool EntryDistancesEitherWay(bool hardware_gather, const BlockEntries& entries,
+                                    std::size_t r, const double* a, const double* b,
+                                    double square_a, double square_b, double& distance_a,
+                                    double& distance_b) {
+  return hardware_gather
+             ? EntryDistances<true>(entries, r, a, b, square_a, square_b, distance_a, distance_b)
+             : EntryDistances<false>(entries, r, a, b, square_a, square_b, distance_a, distance_b);
 }
 
 // One row of sparse data (a count table's sample, present in few columns and with few
@@ -503,14 +580,16 @@ bool FewEntryDistances(const CentroidRows& rows, const CentrePair& wc, const Cen
     entries.Find(r, rows.u_hi + r * rows.stride, rows.u_lo + r * rows.stride, rows.stride, nullptr,
                  0);
   }
+  const bool hardware_gather = UseHardwareGather();
   for (std::size_t r = 0; r < rows.rows; ++r) {
     for (std::size_t i = 0; i < rows.count; ++i) {
       const std::size_t column = rows.columns[i];
       const std::size_t cell = r * rows.count + i;
       if (entries.Few(r) &&
-          EntryDistances(entries, r, wc.hi + column * rows.stride, pc.hi + column * rows.stride,
-                         wc.squares[column], pc.squares[column], weighted_distances[cell],
-                         plain_distances[cell])) {
+          EntryDistancesEitherWay(hardware_gather, entries, r, wc.hi + column * rows.stride,
+                                  pc.hi + column * rows.stride, wc.squares[column],
+                                  pc.squares[column], weighted_distances[cell],
+                                  plain_distances[cell])) {
         continue;
       }
       DistanceTile<false, 1>(rows, r, i, wc, pc, weighted_distances, plain_distances);
@@ -652,6 +731,8 @@ void ListedDistances(const ListedRows& rows, std::size_t i, const std::uint32_t*
 
 }  // namespace
 
+void ForceHardwareGather(int choice) { __atomic_store_n(&forced_gather, choice, __ATOMIC_RELAXED); }
+
 void ListedCentroidDistances(const ListedRows& rows, const CentrePair& weighted_centres,
                              const CentrePair& plain_centres, double* weighted_distances,
                              double* plain_distances) {
@@ -660,16 +741,17 @@ void ListedCentroidDistances(const ListedRows& rows, const CentrePair& weighted_
   const bool by_entries = weighted_centres.lo == nullptr && weighted_centres.squares != nullptr;
   BlockEntries entries(by_entries ? rows.block_rows : 0, rows.stride, true);
   for (std::size_t r = 0; by_entries && r < rows.block_rows; ++r) entries.Find(rows, r, true);
+  const bool hardware_gather = by_entries && UseHardwareGather();
   for (std::size_t i = 0; i < rows.count; ++i) {
     std::size_t whole_count = 0;
     const std::size_t column = rows.columns[i];
     for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
       const std::size_t r = rows.rows[p];
       if (by_entries && entries.Few(r) &&
-          EntryDistances(entries, r, weighted_centres.hi + column * rows.stride,
-                         plain_centres.hi + column * rows.stride, weighted_centres.squares[column],
-                         plain_centres.squares[column], weighted_distances[p],
-                         plain_distances[p])) {
+          EntryDistancesEitherWay(
+              hardware_gather, entries, r, weighted_centres.hi + column * rows.stride,
+              plain_centres.hi + column * rows.stride, weighted_centres.squares[column],
+              plain_centres.squares[column], weighted_distances[p], plain_distances[p])) {
         continue;
       }
       whole[whole_count++] = static_cast<std::uint32_t>(p);

@@ -181,6 +181,7 @@ namespace baseline {
   X(CentroidDistances) \
   X(ListedCentroidSums) \
   X(ListedCentroidDistances) \
+  X(ForceHardwareGather) \
   X(AddWeightedValues) \
   X(AddSquares) \
   X(UnitEntries) \

@@ -67,6 +67,32 @@ struct TileRows {
   const double* lo[kRows];
 };
 
+// a + b, rounded once as an addition is, on the multiply-add units where AVX-512 has them
+// (a * 1 + b is a + b exactly before its one rounding, so the bits are the same): the
+// distance tiles do three additions to each multiplication, which left the adders the
+// bottleneck. On an AMD Zen 4 the distances then ran at 33-42 GF/s against 27-32 (one
+// core); with AVX2 at 19-21 against 25-29, so that set keeps its additions.
+inline vd AddOnMultiplier(vd a, vd b) {
+#if defined(COLDIV_SIMD_AVX512)
+  return reinterpret_cast<vd>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(a), _mm512_set1_pd(1.0),
+                                              reinterpret_cast<__m512d>(b)));
+#else
+  return a + b;
+#endif
+}
+
+// A tile's difference plus the row's low part: on the multiply-add units in the tiles of
+// column pairs; the tiles of one column spilled their sums to the stack with it (GCC 12,
+// KernelHotLoopsStayInRegisters), so they add as before.
+template <std::size_t kColumns>
+inline vd AddLowPart(vd difference, vd lo) {
+  if constexpr (kColumns > 1) {
+    return AddOnMultiplier(lo, difference);
+  } else {
+    return difference + lo;
+  }
+}
+
 template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
 inline void DistanceTileBlocks(const TileRows<kRows>& tile, const std::uint32_t* columns,
                                std::size_t stride, const CentrePair& wc, const CentrePair& pc,
@@ -105,11 +131,11 @@ inline void DistanceTileBlocks(const TileRows<kRows>& tile, const std::uint32_t*
           for (std::size_t k = 0; k < kColumns; ++k) {
             // hi - centre is exact where they are close, which is where it matters; the low
             // parts then carry the remaining bits.
-            vd ta = (hi - ca[k]) + lo;
+            vd ta = AddLowPart<kColumns>(hi - ca[k], lo);
             if constexpr (kLowCentres) ta = ta - Load(a_lo[k] + at);
             inner_a[k][t].part[q] = inner_a[k][t].part[q] + ta * ta;
             if constexpr (kTwo) {
-              vd tb = (hi - cb[k]) + lo;
+              vd tb = AddLowPart<kColumns>(hi - cb[k], lo);
               if constexpr (kLowCentres) tb = tb - Load(b_lo[k] + at);
               inner_b[k][t].part[q] = inner_b[k][t].part[q] + tb * tb;
             }

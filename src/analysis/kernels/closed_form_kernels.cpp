@@ -451,8 +451,8 @@ bool MeasureHardwareGather() {
   constexpr std::size_t kPositions = 4096;
   constexpr std::size_t kEntries = 1024;
   // On the stack (40 KB), not in vectors: see MeasureDistanceWidth in the pairwise kernels.
-  alignas(64) double centres[2 * kPositions];
-  alignas(64) std::uint32_t at[kEntries];
+  double centres[2 * kPositions];
+  std::uint32_t at[kEntries];
   for (std::size_t k = 0; k < 2 * kPositions; ++k) {
     centres[k] = 1.0 / static_cast<double>(k % 61 + 1);
   }

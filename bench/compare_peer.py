@@ -129,10 +129,14 @@ def median(samples):
 def time_rounds(programs, runs):
     """Each program's median wall seconds and peak resident KiB over `runs` rounds, the
     programs ({name: (command, env)}) taking turns within a round, so that a drift of the
-    machine falls on all of them alike."""
+    machine falls on all of them alike. Every other round goes in the reverse order: the
+    run right after a peer that has just freed half a gigabyte may spend a tenth of a
+    second more clearing fresh pages, and this way no program follows the same one in
+    more than every other round, so its median does not carry that."""
     samples = {name: [] for name in programs}
-    for _ in range(runs):
-        for name, (command, env) in programs.items():
+    order = list(programs.items())
+    for round_number in range(runs):
+        for name, (command, env) in order if round_number % 2 == 0 else reversed(order):
             samples[name].append(timed(command, env))
     return {name: median(samples[name]) for name in programs}
 

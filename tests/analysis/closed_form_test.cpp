@@ -604,12 +604,23 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
   }
   for (const char* kernel : AvailableKernels()) {
     const ScopedKernel forced(kernel);
-    // deviations, plain, squares, squares and candidates; the last two gathered both ways
-    for (const int way : {0, 1, 2, 3, 4, 5}) {
-      const bool deviations = way == 0;
-      const bool by_entries = way >= 2;
-      const ScopedGatherWay gather_way(way >= 4);
-      SCOPED_TRACE(std::string(kernel) + ", way " + std::to_string(way));
+    struct Way {
+      const char* name;
+      bool deviations;
+      bool by_entries;  // with the centres' squares
+      bool candidates;
+      bool hardware_gather;
+    };
+    for (const Way& way :
+         {Way{"deviations", true, false, false, false}, Way{"plain", false, false, false, false},
+          Way{"squares", false, true, false, false},
+          Way{"squares and candidates", false, true, true, false},
+          Way{"squares, gathered", false, true, false, true},
+          Way{"squares and candidates, gathered", false, true, true, true}}) {
+      const bool deviations = way.deviations;
+      const bool by_entries = way.by_entries;
+      const ScopedGatherWay gather_way(way.hardware_gather);
+      SCOPED_TRACE(std::string(kernel) + ", " + way.name);
       const simd::ListedRows listed{hi.data(),
                                     lo.data(),
                                     kStride,
@@ -620,8 +631,8 @@ TEST(ClosedFormTest, ListedRowsGiveEachRowsOwnBits) {
                                     listed_rows.data(),
                                     weights.data(),
                                     indicators.data(),
-                                    way % 2 == 1 && by_entries ? candidate_columns.data() : nullptr,
-                                    way % 2 == 1 && by_entries ? candidate_counts.data() : nullptr};
+                                    way.candidates ? candidate_columns.data() : nullptr,
+                                    way.candidates ? candidate_counts.data() : nullptr};
       const double* first_a = deviations ? centres[0].data() : nullptr;
       const double* first_b = deviations ? centres[2].data() : nullptr;
       std::vector<double> sums_a(kColumns * kStride, 0.0);

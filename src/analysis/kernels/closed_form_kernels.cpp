@@ -6,11 +6,10 @@
 // (element j in lane j mod 8), each lane in blocks of kClosedFormBlock elements, and the
 // lanes meet in one fixed tree. A target holds the 8 lanes in 1, 2 or 4 registers; lanes
 // are independent accumulators, so the registers change nothing but the speed.
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/closed_form/unit_rows.h"
@@ -67,30 +66,22 @@ struct TileRows {
   const double* lo[kRows];
 };
 
-// a + b, rounded once as an addition is, on the multiply-add units where AVX-512 has them
-// (a * 1 + b is a + b exactly before its one rounding, so the bits are the same): the
-// distance tiles do three additions to each multiplication, which left the adders the
-// bottleneck. On an AMD Zen 4 the distances then ran at 33-42 GF/s against 27-32 (one
-// core); with AVX2 at 19-21 against 25-29, so that set keeps its additions.
-inline vd AddOnMultiplier(vd a, vd b) {
-#if defined(COLDIV_SIMD_AVX512)
-  return reinterpret_cast<vd>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(a), _mm512_set1_pd(1.0),
-                                              reinterpret_cast<__m512d>(b)));
-#else
-  return a + b;
-#endif
-}
-
-// A tile's difference plus the row's low part: on the multiply-add units in the tiles of
-// column pairs; the tiles of one column spilled their sums to the stack with it (GCC 12,
-// KernelHotLoopsStayInRegisters), so they add as before.
+// A tile's difference plus the row's low part. In AVX-512's tiles of column pairs it is a
+// multiply-add by 1, which rounds difference + lo once exactly as the addition does, but on
+// the multiply-add units: the tiles do three additions to each multiplication, which left
+// the adders the bottleneck (on an AMD Zen 4 the distances then ran at 33-42 GF/s against
+// 27-32 on one core). With AVX2 it ran at 19-21 against 25-29, and AVX-512's tiles of one
+// column spilled their sums to the stack with it (GCC 12, KernelHotLoopsStayInRegisters), so
+// those add as before.
 template <std::size_t kColumns>
 inline vd AddLowPart(vd difference, vd lo) {
+#if defined(COLDIV_SIMD_AVX512)
   if constexpr (kColumns > 1) {
-    return AddOnMultiplier(lo, difference);
-  } else {
-    return difference + lo;
+    return reinterpret_cast<vd>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(lo), _mm512_set1_pd(1.0),
+                                                reinterpret_cast<__m512d>(difference)));
   }
+#endif
+  return difference + lo;
 }
 
 template <bool kLowCentres, bool kTwo, std::size_t kRows, std::size_t kColumns = 1>
@@ -459,29 +450,18 @@ bool MeasureHardwareGather() {
   for (std::size_t e = 0; e < kEntries; ++e) {
     at[e] = static_cast<std::uint32_t>((e * 2654435761u) % kPositions);
   }
-  using Clock = std::chrono::steady_clock;
   volatile double sink = 0;
-  const auto time = [&](auto gather) {
-    const Clock::time_point start = Clock::now();
+  const auto sum_gathered = [&](auto hardware) {
     vd sum = Splat(0.0);
     for (std::size_t e = 0; e < kEntries; e += kLanes) {
-      const vd a = gather(centres, at + e);
-      const vd b = gather(centres + kPositions, at + e);
+      const vd a = GatherLanes<hardware()>(centres, at + e);
+      const vd b = GatherLanes<hardware()>(centres + kPositions, at + e);
       sum = sum + (a - b) * (a - b);
     }
     sink = sink + sum[0];
-    return Clock::now() - start;
   };
-  Clock::duration by_loads = Clock::duration::max(), by_gather = Clock::duration::max();
-  for (int run = 0; run < 5; ++run) {
-    by_loads = std::min(by_loads, time([](const double* base, const std::uint32_t* positions) {
-                          return GatherLanes<false>(base, positions);
-                        }));
-    by_gather = std::min(by_gather, time([](const double* base, const std::uint32_t* positions) {
-                           return GatherLanes<true>(base, positions);
-                         }));
-  }
-  return by_gather * 10 < by_loads * 9;
+  return ClearlyFaster([&] { sum_gathered(std::true_type{}); },
+                       [&] { sum_gathered(std::false_type{}); }, 9, 10);
 #else
   return false;
 #endif

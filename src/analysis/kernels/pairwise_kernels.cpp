@@ -7,7 +7,6 @@
 // operation would (no fused multiply-add: the build has -ffp-contract=off). Lanes are
 // independent cells or columns, never parts of one sum.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -248,18 +247,14 @@ std::size_t MeasureDistanceWidth() {
       lengths[k] = 1.0 + static_cast<double>(k % 97) / 8;
       sums[k] = 0.5 + static_cast<double>(k % 89) / 16;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto time = [&](auto distance_row) {
-      const Clock::time_point start = Clock::now();
-      distance_row(sums, row, lengths, 0, kCells + 1);
-      return Clock::now() - start;
+    // (Through a pointer, as the engine calls it: inlined here, with the row's length a
+    // constant, GCC 12 warns of its tail loop.)
+    const auto over_the_row = [&](auto* distance_row) {
+      return [&, distance_row] { distance_row(sums, row, lengths, 0, kCells + 1); };
     };
-    Clock::duration narrow = Clock::duration::max(), wide = Clock::duration::max();
-    for (int run = 0; run < 5; ++run) {
-      narrow = std::min(narrow, time(DistanceCellsOfWidth<4>));
-      wide = std::min(wide, time(DistanceCellsOfWidth<kLanes>));
-    }
-    return wide * 5 < narrow * 4 ? kLanes : 4;
+    const bool wide = ClearlyFaster(over_the_row(&DistanceCellsOfWidth<kLanes>),
+                                    over_the_row(&DistanceCellsOfWidth<4>), 4, 5);
+    return wide ? kLanes : 4;
   }
 }
 

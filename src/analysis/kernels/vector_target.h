@@ -9,6 +9,8 @@
 // multiply-add: the build has -ffp-contract=off).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +61,28 @@ inline V SplatLanes(double d, std::index_sequence<kIndex...>) {
 template <typename V = vd>
 inline V Splat(double d) {
   return SplatLanes<V>(d, std::make_index_sequence<sizeof(V) / sizeof(double)>());
+}
+
+// Whether `challenger` runs clearly faster than `incumbent` on this processor: each timed
+// alternately, the fastest of five runs each, and the challenger taken only when it takes
+// less than parts / of the incumbent's time. For the ways of doing one thing (the same bits
+// either way) whose speed depends on the processor rather than the instruction set; a few
+// tens of microseconds, so a caller measures once per process.
+template <typename Incumbent, typename Challenger>
+bool ClearlyFaster(const Challenger& challenger, const Incumbent& incumbent, int parts, int of) {
+  using Clock = std::chrono::steady_clock;
+  const auto time = [](const auto& way) {
+    const Clock::time_point start = Clock::now();
+    way();
+    return Clock::now() - start;
+  };
+  Clock::duration incumbent_best = Clock::duration::max();
+  Clock::duration challenger_best = Clock::duration::max();
+  for (int run = 0; run < 5; ++run) {
+    incumbent_best = std::min(incumbent_best, time(incumbent));
+    challenger_best = std::min(challenger_best, time(challenger));
+  }
+  return challenger_best * of < incumbent_best * parts;
 }
 
 }  // namespace

@@ -318,20 +318,14 @@ TEST(ColumnAnalysisTest, DistanceRowsHaveTheBitsOfTheirDefinitionAtEveryVectorWi
            {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{11}, std::size_t{40}}) {
         SCOPED_TRACE(std::string(kernel) + " width " + std::to_string(width) + " row " +
                      std::to_string(r));
-        std::vector<double> gathered = sums;
-        std::vector<double> row(n, std::nan(""));
-        simd::Kernels().DistanceRowOfWidth(width, gathered.data(), row.data(), squared.data(), r,
-                                           n);
-        std::vector<double> in_place = sums;
-        simd::Kernels().DistanceRowOfWidth(width, in_place.data(), in_place.data(), squared.data(),
-                                           r, n);
-        for (std::size_t k = r + 1; k < n; ++k) {
+        std::vector<double> row = sums;
+        simd::Kernels().DistanceRowOfWidth(width, row.data(), squared.data(), r, n);
+        for (std::size_t k = 0; k < n; ++k) {
           const double g_rr = squared[r];
           const double g_kk = squared[k];
           const double s = g_rr > 0 && g_kk > 0 ? sums[k] / std::sqrt(g_rr * g_kk) : 0.0;
-          ASSERT_TRUE(SameBits(row[k], 1 - s)) << "cell " << k;
-          ASSERT_TRUE(SameBits(in_place[k], 1 - s)) << "cell " << k << " in place";
-          ASSERT_TRUE(SameBits(gathered[k], 0.0)) << "sum " << k << " left uncleared";
+          // Cells up to r are not the row's: left as they were.
+          ASSERT_TRUE(SameBits(row[k], k > r ? 1 - s : sums[k])) << "cell " << k;
         }
       }
     }

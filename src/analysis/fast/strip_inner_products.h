@@ -53,10 +53,9 @@ class StripInnerProducts {
   // Adds row r's inner products to sums[k] for k > r, from the non-zero entries; `next`
   // holds each column's next non-zero entry, at or after row r, and moves past r.
   void SparseInnerProductRow(std::size_t r, double* sums, std::vector<std::size_t>& next) const;
-  // Row r's distances into `row` from its inner products (which may be `row` itself, or
-  // sums left at zero afterwards); a failure of the similarity goes to row_error.
-  void ToDistances(double* inner_products, double* row, std::size_t r,
-                   std::exception_ptr& row_error) const;
+  // Row r's inner products, held in its strip row, turned into its distances in place; a
+  // failure of the similarity goes to row_error.
+  void ToDistances(double* row, std::size_t r, std::exception_ptr& row_error) const;
 
   // The data matrix's non-zero entries, column by column, rows ascending.
   struct NonZeros {

@@ -181,49 +181,33 @@ inline DistanceVector<kWidth> LaneSqrt(DistanceVector<kWidth> v) {
   return root;
 }
 
-// DistanceRow in vectors of kWidth doubles, gathered sums cleared (kClearSums) or in place.
-template <std::size_t kWidth, bool kClearSums>
-void DistanceCells(double* sums, double* row, const double* squared_lengths, std::size_t r,
-                   std::size_t n) {
+// DistanceRow in vectors of kWidth doubles.
+template <std::size_t kWidth>
+void DistanceCellsOfWidth(double* row, const double* squared_lengths, std::size_t r,
+                          std::size_t n) {
   using dv = DistanceVector<kWidth>;
   const double g_rr = squared_lengths[r];
   std::size_t k = r + 1;
   if (!(g_rr > 0)) {
-    for (; k < n; ++k) {
-      row[k] = 1.0;  // s = 0 against a row of zeros
-      if constexpr (kClearSums) sums[k] = 0.0;
-    }
+    for (; k < n; ++k) row[k] = 1.0;  // s = 0 against a row of zeros
     return;
   }
   // Written out in vectors: the compiler vectorises the conditional quotient only where it
   // can mask lanes (AVX-512), and square roots and divisions one at a time take twice as
   // long. Every lane is divided; a lane against a row of zeros (g_kk = 0: a division by
-  // zero, which traps nowhere) then takes s = 0 instead, as below. Clearing the sums costs
-  // nothing here, where the divider sets the pace.
+  // zero, which traps nowhere) then takes s = 0 instead, as below.
   const dv rr = Splat<dv>(g_rr);
   const dv one = Splat<dv>(1.0);
   const dv zero = {};
   for (; k + kWidth <= n; k += kWidth) {
     const dv g_kk = Load<dv>(squared_lengths + k);
-    const dv quotient = Load<dv>(sums + k) / LaneSqrt<kWidth>(rr * g_kk);
-    if constexpr (kClearSums) Store(sums + k, zero);
+    const dv quotient = Load<dv>(row + k) / LaneSqrt<kWidth>(rr * g_kk);
     Store(row + k, one - (g_kk > zero ? quotient : zero));
   }
   for (; k < n; ++k) {
     const double g_kk = squared_lengths[k];
-    double s = g_kk > 0 ? sums[k] / std::sqrt(g_rr * g_kk) : 0.0;
-    if constexpr (kClearSums) sums[k] = 0.0;
+    const double s = g_kk > 0 ? row[k] / std::sqrt(g_rr * g_kk) : 0.0;
     row[k] = 1 - s;
-  }
-}
-
-template <std::size_t kWidth>
-void DistanceCellsOfWidth(double* inner_products, double* row, const double* squared_lengths,
-                          std::size_t r, std::size_t n) {
-  if (inner_products == row) {
-    DistanceCells<kWidth, false>(row, row, squared_lengths, r, n);
-  } else {
-    DistanceCells<kWidth, true>(inner_products, row, squared_lengths, r, n);
   }
 }
 
@@ -237,20 +221,20 @@ std::size_t MeasureDistanceWidth() {
     return kLanes;
   } else {
     constexpr std::size_t kCells = 2048;
-    // On the stack (48 KB), not in vectors: a vector's members the compiler leaves out of line
+    // On the stack (32 KB), not in vectors: a vector's members the compiler leaves out of line
     // would be compiled for this instruction set, and the linker may keep that copy for the
-    // whole program (WiderKernelsShareNoCode).
-    double sums[kCells + 1];
+    // whole program (WiderKernelsShareNoCode). Each run turns the row's values into distances
+    // in place, ordinary numbers of the same size, so every run divides alike.
     double row[kCells + 1];
     double lengths[kCells + 1];
     for (std::size_t k = 0; k <= kCells; ++k) {
       lengths[k] = 1.0 + static_cast<double>(k % 97) / 8;
-      sums[k] = 0.5 + static_cast<double>(k % 89) / 16;
+      row[k] = 0.5 + static_cast<double>(k % 89) / 16;
     }
     // (Through a pointer, as the engine calls it: inlined here, with the row's length a
     // constant, GCC 12 warns of its tail loop.)
     const auto over_the_row = [&](auto* distance_row) {
-      return [&, distance_row] { distance_row(sums, row, lengths, 0, kCells + 1); };
+      return [&, distance_row] { distance_row(row, lengths, 0, kCells + 1); };
     };
     const bool wide = ClearlyFaster(over_the_row(&DistanceCellsOfWidth<kLanes>),
                                     over_the_row(&DistanceCellsOfWidth<4>), 4, 5);
@@ -265,31 +249,30 @@ std::size_t DistanceWidth() {
   return width;
 }
 
-void DistanceRowOfWidth(std::size_t width, double* inner_products, double* row,
-                        const double* squared_lengths, std::size_t r, std::size_t n) {
+void DistanceRowOfWidth(std::size_t width, double* row, const double* squared_lengths,
+                        std::size_t r, std::size_t n) {
   switch (width) {
     case 2:
-      DistanceCellsOfWidth<2>(inner_products, row, squared_lengths, r, n);
+      DistanceCellsOfWidth<2>(row, squared_lengths, r, n);
       return;
     case 4:
       if constexpr (kLanes >= 4) {
-        DistanceCellsOfWidth<4>(inner_products, row, squared_lengths, r, n);
+        DistanceCellsOfWidth<4>(row, squared_lengths, r, n);
         return;
       }
       break;
     case 8:
       if constexpr (kLanes >= 8) {
-        DistanceCellsOfWidth<8>(inner_products, row, squared_lengths, r, n);
+        DistanceCellsOfWidth<8>(row, squared_lengths, r, n);
         return;
       }
       break;
   }
-  DistanceCellsOfWidth<kLanes>(inner_products, row, squared_lengths, r, n);
+  DistanceCellsOfWidth<kLanes>(row, squared_lengths, r, n);
 }
 
-void DistanceRow(double* inner_products, double* row, const double* squared_lengths, std::size_t r,
-                 std::size_t n) {
-  DistanceRowOfWidth(DistanceWidth(), inner_products, row, squared_lengths, r, n);
+void DistanceRow(double* row, const double* squared_lengths, std::size_t r, std::size_t n) {
+  DistanceRowOfWidth(DistanceWidth(), row, squared_lengths, r, n);
 }
 
 namespace {

@@ -141,6 +141,17 @@ void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::
   // before any column goes on.
   for (std::size_t i = 0; i < height; ++i) {
     const double* dist_row = dist_strip + i * stride;
+    // The next row's distances asked for ahead, into the second-level cache: the strip was
+    // written a while ago and is larger than that cache, and the walks of a row gather its
+    // cells at random, the first ones each waiting on the third level (sparse 8000 x 200
+    // 0.97x the wall time, the 20,000 x 500 count table 0.96x, on an AMD Zen 5).
+    if (i + 1 < height) {
+      const double* next_row = dist_row + stride;
+      constexpr std::size_t kCacheLineDoubles = 64 / sizeof(double);
+      for (std::size_t k = r_begin + i + 2; k < stride; k += kCacheLineDoubles) {
+        __builtin_prefetch(next_row + k, 0, 2);
+      }
+    }
     const std::uint32_t* holding = holders.data() + starts[i];
     const std::size_t count = starts[i + 1] - starts[i];
     std::size_t t = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/sizes.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::closed_form {
@@ -10,8 +11,6 @@ namespace {
 
 // Rows per task when the row lengths are taken.
 constexpr std::size_t kLengthRows = 2048;
-// Doubles in a cache line, the unit in which a block's next values are asked for early.
-constexpr std::size_t kCacheLineDoubles = 64 / sizeof(double);
 
 }  // namespace
 

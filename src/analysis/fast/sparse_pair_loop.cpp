@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/kernels/kernels.h"
+#include "common/sizes.h"
 
 namespace coldiv::fast {
 namespace {
@@ -147,7 +148,6 @@ void SparsePairLoops(std::span<SparseColumn> columns, std::size_t r_begin, std::
     // 0.97x the wall time, the 20,000 x 500 count table 0.96x, on an AMD Zen 5).
     if (i + 1 < height) {
       const double* next_row = dist_row + stride;
-      constexpr std::size_t kCacheLineDoubles = 64 / sizeof(double);
       for (std::size_t k = r_begin + i + 2; k < stride; k += kCacheLineDoubles) {
         __builtin_prefetch(next_row + k, 0, 2);
       }

@@ -36,7 +36,14 @@ inline CliRun RunCli(const std::string& arguments, const std::string& prefix = "
   std::string command = "\"\"" + std::string(COLDIV_CLI_PATH) + "\" " + quoted + " >\"" +
                         (capture / "out").string() + "\" 2>\"" + (capture / "err").string() +
                         "\"\"";
-  run.exit_status = std::system(command.c_str());
+  // Under Wine, starting cmd.exe now and then fails before the program runs (std::system
+  // gives -1, with nothing on either stream; seen once in CI on a test that passes everywhere
+  // else). That is the harness, not coldiv-cli, so the command is tried again; a program that
+  // ran and failed gives its own exit status and is never run twice.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run.exit_status = std::system(command.c_str());
+    if (run.exit_status != -1) break;
+  }
 #else
   std::string command = prefix + "'" + COLDIV_CLI_PATH + "' " + arguments + " >'" +
                         (capture / "out").string() + "' 2>'" + (capture / "err").string() + "'";

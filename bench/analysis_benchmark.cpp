@@ -102,6 +102,37 @@ BENCHMARK_CAPTURE(BM_InnerProducts, baseline, "baseline")->Arg(8000)->Arg(100000
 BENCHMARK_CAPTURE(BM_InnerProducts, avx2, "avx2")->Arg(8000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 
+// The inner-product kernel on a tall matrix as the engine strips it: n x 100 with the strips
+// of 18 rows that 100,000 x 100 takes, one task a strip, one thread. The matrix (80 MB at
+// n = 100,000) is far larger than the cache, so every strip reads it from memory again.
+void BM_TallStripInnerProducts(benchmark::State& state, const char* kernel) {
+  const coldiv::simd::ScopedKernel forced(kernel);
+  if (!forced.forced()) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kColumns = 100;
+  constexpr std::size_t kRows = 18;
+  const auto m = RandomMatrix(n, kColumns, 1.0);
+  const std::size_t stride = coldiv::fast::StripStride(n);
+  std::vector<double> strip(kRows * stride);
+  std::vector<std::uint32_t> columns(kColumns);
+  std::iota(columns.begin(), columns.end(), 0u);
+  const coldiv::simd::GramTask task{m.values.data(), n, 0, kRows, strip.data(), stride};
+  for (auto _ : state) {
+    coldiv::simd::Kernels().GramRows(task, 0, kRows, columns.data(), kColumns);
+    benchmark::DoNotOptimize(strip.data());
+  }
+  double flops = 0;
+  for (std::size_t r = 0; r < kRows; ++r) flops += 2.0 * kColumns * static_cast<double>(n - r - 1);
+  state.counters["GF/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_TallStripInnerProducts, baseline, "baseline")->Arg(100000);
+BENCHMARK_CAPTURE(BM_TallStripInnerProducts, avx2, "avx2")->Arg(100000);
+BENCHMARK_CAPTURE(BM_TallStripInnerProducts, avx512, "avx512")->Arg(100000);
+
 // The closed form's products alone, one thread: the centre sums (CentroidSums, 4 flops for
 // each row, column and element: a multiply and an add for each of the two centres) and the
 // distances to both centres (CentroidDistances, 8: a subtract, an add, a multiply and an add

@@ -38,9 +38,13 @@ constexpr std::size_t kRows = 3;
 constexpr std::size_t kVectors = 3;
 #endif
 constexpr std::size_t kCellsPerBlock = kVectors * kLanes;
-// Cache blocking of the inner products: cells per tile, columns per chunk.
-constexpr std::size_t kTileCells = 256;
-constexpr std::size_t kColumnChunk = 16;
+// Cache blocking of the inner products: cells per tile, columns per chunk. A chunk's data is
+// 32 KB, within the first-level cache, and the partial sums go through the strip once every
+// 64 columns: on an AMD Zen 5 the kernel alone ran at 76-80 GF/s with AVX-512 against 48-60 in
+// tiles of 256 cells and chunks of 16 columns, and the whole of 8000 x 200, 2000 x 2000 and
+// 20000 x 20 took 0.96x the time (AVX2 0.96-0.99x).
+constexpr std::size_t kTileCells = 64;
+constexpr std::size_t kColumnChunk = 64;
 
 }  // namespace
 
@@ -73,7 +77,7 @@ void GramCells(const GramTask& task, std::size_t r, std::size_t r_last, std::siz
 //
 // Cache blocking: the cells go in tiles of kTileCells; within a tile the columns go in
 // chunks of kColumnChunk, each chunk over every block of kRows rows, its partial sums kept
-// in the strip between chunks. A chunk's data for a tile (a few kilobytes) is read from
+// in the strip between chunks. A chunk's data for a tile (32 KB) is read from
 // memory once and reused by every row block of the task from the first-level cache, and the
 // tile of partial sums stays in the second-level cache; continuing a sum from memory adds
 // the same terms in the same order.
@@ -115,8 +119,9 @@ void GramRows(const GramTask& task, std::size_t r_first, std::size_t r_last,
             const double* column = task.values + (chunk_end > chunk ? columns[chunk] : 0) * n;
             // The first row block asks for the same cells of the next tile ahead. A matrix
             // larger than the cache otherwise waits on memory at every tile: its chunk's columns
-            // lie n apart, more streams than the processor follows by itself (18-row strips of
-            // 100,000 x 100: 32 -> 44 GF/s with AVX-512 on an AMD Zen 5; in the cache, no change).
+            // lie n apart, more streams than the processor follows by itself. The kernel alone
+            // on an AMD Zen 5, 18-row strips of 100,000 x 100: 40-43 -> 69-70 GF/s with AVX-512,
+            // 19 -> 38-41 with AVX2; 8000 x 200, whose data the third level holds, 59-69 -> 71-73.
             const bool ask_ahead = r == r_first && k + kTileCells + kCellsPerBlock <= n;
             for (std::size_t i = chunk; i < chunk_end; ++i) {
               if (!contiguous) column = task.values + columns[i] * n;

@@ -107,10 +107,10 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
 }
 
 void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::size_t first,
-                                   std::size_t last, double* strip,
+                                   std::size_t last, double* strip, std::size_t stride,
                                    std::exception_ptr* row_errors) const {
   const std::size_t n = data_.rows;
-  auto strip_row = [&](std::size_t r) { return strip + (r - r_begin) * stride_; };
+  auto strip_row = [&](std::size_t r) { return strip + (r - r_begin) * stride; };
   if (sparse_) {
     // Each column's next non-zero entry from row `first` on: the task's rows go in order, so
     // a column's entry for row r, if it has one, is always its next one.
@@ -145,7 +145,7 @@ void StripInnerProducts::BuildRows(std::size_t r_begin, std::size_t r_end, std::
     for (std::size_t r = first; r < last; ++r) any = any || x[r] != 0;
     if (any) columns.push_back(static_cast<std::uint32_t>(c));
   }
-  const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride_};
+  const simd::GramTask gram{data_.values.data(), n, r_begin, r_end, strip, stride};
   simd::Kernels().GramRows(gram, first, last, columns.data(), columns.size());
   for (std::size_t r = first; r < last; ++r) {
     ToDistances(strip_row(r), r, row_errors[r - r_begin]);

@@ -44,10 +44,11 @@ class StripInnerProducts {
   std::size_t rows_per_task() const { return rows_per_task_; }
 
   /// Inner products, then distances, of rows [first, last) of the strip of rows
-  /// [r_begin, r_end) stored at `strip`. Where the similarity may fail, a failing row's
-  /// error goes to row_errors[r - r_begin] (nullptr for a row that did not fail).
+  /// [r_begin, r_end) whose cell k of row r is strip[(r - r_begin) * stride + k]. Where the
+  /// similarity may fail, a failing row's error goes to row_errors[r - r_begin] (nullptr for a
+  /// row that did not fail).
   void BuildRows(std::size_t r_begin, std::size_t r_end, std::size_t first, std::size_t last,
-                 double* strip, std::exception_ptr* row_errors) const;
+                 double* strip, std::size_t stride, std::exception_ptr* row_errors) const;
 
  private:
   // Adds row r's inner products to sums[k] for k > r, from the non-zero entries; `next`

@@ -14,24 +14,55 @@
 namespace coldiv::fast {
 namespace {
 
-// Strips of `height` rows over n rows, each cut into tasks of rows_per_task rows, `ring` of
-// them in memory at a time.
+// Strips over n rows, each cut into tasks of rows_per_task rows, `ring` of them in memory at
+// a time. Packed, a strip's rows hold only the cells from its first row's vector of 8 on
+// (base), since row r needs only its cells k > r, and a later strip, whose rows are shorter,
+// takes more of them in the same buffer: every strip then holds about as many cells, and the
+// inner products read the matrix once for more rows (the whole run reads it two thirds as
+// often). That pays where the matrix is far larger than the cache and is read from memory at
+// every strip: 100,000 x 100 in 0.93x the time on an AMD Zen 5. Elsewhere the strips keep
+// one height and whole rows: sparse 8000 x 200 took 1.04x the time packed.
 struct StripPlan {
-  std::size_t n;
-  std::size_t height;
-  std::size_t rows_per_task;
+  std::size_t n = 0;
+  std::size_t rows_per_task = 1;
   std::size_t ring = 3;
+  std::vector<std::size_t> starts{0};  // strip s holds rows [starts[s], starts[s + 1])
+  std::size_t buffer_doubles = 0;      // the largest strip's cells
+  std::size_t most_rows = 0;           // the tallest strip's rows
+  bool packed = false;
 
-  std::size_t count() const { return CeilDiv(n, height); }
-  std::size_t begin(std::size_t s) const { return s * height; }
-  std::size_t end(std::size_t s) const { return std::min(n, (s + 1) * height); }
+  std::size_t count() const { return starts.size() - 1; }
+  std::size_t begin(std::size_t s) const { return starts[s]; }
+  std::size_t end(std::size_t s) const { return starts[s + 1]; }
   std::size_t tasks(std::size_t s) const { return CeilDiv(end(s) - begin(s), rows_per_task); }
+  // The strip's first cell, and its cells per row.
+  std::size_t base(std::size_t s) const { return packed ? begin(s) / 8 * 8 : 0; }
+  std::size_t stride(std::size_t s) const { return StripStride(n - base(s)); }
+  // Where cell 0 of the strip's first row would stand were its rows whole: cell k of row r is
+  // at origin + (r - begin(s)) * stride(s) + k, as the kernels address the strip. Only cells
+  // from base(s) on are addressed, and they all lie in the buffer.
+  double* origin(double* buffer, std::size_t s) const { return buffer - base(s); }
   // The share of all n(n-1)/2 pairs (r, k), k > r, whose r lies in strips 0 .. s.
   double pairs_done(std::size_t s) const {
     const double rows_done = static_cast<double>(end(s));
     const double rows = static_cast<double>(n);
     const double pairs = std::max(1.0, rows * (rows - 1) / 2);
     return std::min(1.0, (rows_done * rows - rows_done * (rows_done + 1) / 2) / pairs);
+  }
+
+  // Strips of whole blocks of rows, each as tall as budget_bytes holds at its rows' length (at
+  // least one block).
+  void Cut(std::size_t block, std::size_t budget_bytes) {
+    starts.assign(1, 0);
+    while (starts.back() < n) {
+      const std::size_t first = starts.back();
+      const std::size_t cells = StripStride(n - (packed ? first / 8 * 8 : 0));
+      std::size_t height = std::max(block, budget_bytes / (cells * sizeof(double))) / block * block;
+      height = std::min(height, CeilDiv(n - first, block) * block);
+      starts.push_back(std::min(n, first + height));
+      buffer_doubles = std::max(buffer_doubles, height * cells);
+      most_rows = std::max(most_rows, height);
+    }
   }
 };
 
@@ -63,19 +94,26 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   }
   height = std::min(height, CeilDiv(n, block) * block);
   height = height / block * block;
-  return {n, height, rows_per_task, ring};
+  StripPlan plan;
+  plan.n = n;
+  plan.rows_per_task = rows_per_task;
+  plan.ring = ring;
+  plan.packed = ring == 2;
+  plan.Cut(block, height * row_bytes);
+  return plan;
 }
 
 // Builds strips in one strip buffer: its row tasks, then its first failure in row order.
 class StripBuilder {
  public:
   StripBuilder(const StripInnerProducts& products, const RowLengths& lengths, const StripPlan& plan)
-      : products_(products), lengths_(lengths), plan_(plan), row_errors_(plan.height) {}
+      : products_(products), lengths_(lengths), plan_(plan), row_errors_(plan.most_rows) {}
 
-  void BuildTask(std::size_t s, std::size_t task, double* strip) {
+  void BuildTask(std::size_t s, std::size_t task, double* buffer) {
     const std::size_t first = plan_.begin(s) + task * plan_.rows_per_task;
     const std::size_t last = std::min(plan_.end(s), first + plan_.rows_per_task);
-    products_.BuildRows(plan_.begin(s), plan_.end(s), first, last, strip, row_errors_.data());
+    products_.BuildRows(plan_.begin(s), plan_.end(s), first, last, plan_.origin(buffer, s),
+                        plan_.stride(s), row_errors_.data());
   }
 
   // The first failure of strip s in row order, as the straightforward order meets it;
@@ -145,8 +183,7 @@ class StripPipeline {
         layout_(layout),
         n_(n),
         ring_(std::min(plan.ring, plan.count())),
-        stride_(products.stride()),
-        buffers_(MakeBuffers(ring_, plan.height * products.stride(), layout)),
+        buffers_(MakeBuffers(ring_, plan.buffer_doubles, layout)),
         builders_(ring_, StripBuilder(products, lengths, plan)),
         tasks_built_(ring_, 0),
         pair_strip_(PairTaskCount(layout), 0),
@@ -208,8 +245,8 @@ class StripPipeline {
     pair_busy_[p] = 1;
     lock.unlock();
     Guarded(lock, [&] {
-      fast::RunPairTask(layout_, p, buffers_[s % ring_].data(), stride_, plan_.begin(s),
-                        plan_.end(s), n_);
+      fast::RunPairTask(layout_, p, plan_.origin(buffers_[s % ring_].data(), s), plan_.stride(s),
+                        plan_.begin(s), plan_.end(s), n_);
     });
     pair_busy_[p] = 0;
     ++pair_strip_[p];
@@ -274,7 +311,6 @@ class StripPipeline {
   ColumnLayout& layout_;
   const std::size_t n_;
   const std::size_t ring_;
-  const std::size_t stride_;
   std::vector<LargeDoubles> buffers_;   // every cell that is read is written first
   std::vector<StripBuilder> builders_;  // by ring slot, with its rows' failures
 
@@ -313,8 +349,12 @@ WholeDistanceStrip::WholeDistanceStrip(const DataMatrix& data, const RowLengths&
                                        WorkerPool& pool)
     : n_(data.rows), stride_(StripStride(data.rows)) {
   const StripInnerProducts products(data, lengths, pool);
-  const StripPlan plan{n_, std::max<std::size_t>(n_, 1), products.rows_per_task()};
-  distances_.resize(plan.height * stride_);
+  StripPlan plan;
+  plan.n = n_;
+  plan.rows_per_task = products.rows_per_task();
+  plan.starts = {0, n_};
+  plan.most_rows = n_;
+  distances_.resize(n_ * stride_);
   StripBuilder builder(products, lengths, plan);
   pool.ParallelFor(plan.tasks(0),
                    [&](std::size_t t) { builder.BuildTask(0, t, distances_.data()); });

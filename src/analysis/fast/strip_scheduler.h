@@ -14,12 +14,13 @@
 namespace coldiv::fast {
 
 /// Builds the distance matrix in strips of rows within the byte budget
-/// options.strip_bytes, three strips in flight (two strips of up to 24 rows, within 15 MiB, for
-/// a matrix four times as large): while the pair loops (dense batches and sparse columns of
-/// `layout`) consume the strips built so far, each in strip order, the next strips are built, with
-/// no barrier between strips, so that a few long pair loops and many short row tasks keep every
-/// thread busy. Raises the similarity's first failure in row order, before any pair loop reads the
-/// strip that holds it. Reports progress, from the calling thread, as strips are done with.
+/// options.strip_bytes, three strips in flight (two strips within 15 MiB for a matrix four times
+/// as large, at first of up to 24 rows, later of more and shorter rows): while the pair loops
+/// (dense batches and sparse columns of `layout`) consume the strips built so far, each in strip
+/// order, the next strips are built, with no barrier between strips, so that a few long pair loops
+/// and many short row tasks keep every thread busy. Raises the similarity's first failure in row
+/// order, before any pair loop reads the strip that holds it. Reports progress, from the calling
+/// thread, as strips are done with.
 void RunStrips(const DataMatrix& data, const RowLengths& lengths, ColumnLayout& layout,
                WorkerPool& pool, const AnalysisOptions& options);
 

@@ -67,67 +67,56 @@ BENCHMARK(BM_AnalyseColumns)
     ->ArgsProduct({benchmark::CreateRange(256, 16384, 2), {100, 10}})
     ->Unit(benchmark::kMillisecond);
 
-// The inner-product kernel alone, one thread: the first 96 rows' strip of an n x 200 dense
-// matrix, in tasks of 8 row blocks as the engine cuts them. GF/s counts 2 C flops for each
-// cell k > r; compare with build/bench/peak_flops for the same kernel on one core.
-void BM_InnerProducts(benchmark::State& state, const char* kernel) {
+// The inner-product kernel alone, one thread: the first `rows` rows' strip of an n x
+// `columns` dense matrix (n from the benchmark's argument), in tasks of `task_blocks` of the
+// kernel's row blocks (0: the whole strip as one task).
+// GF/s counts 2 C flops for each cell k > r; compare with build/bench/peak_flops for the same
+// kernel on one core.
+void RunInnerProducts(benchmark::State& state, const char* kernel, std::size_t columns,
+                      std::size_t rows, std::size_t task_blocks) {
   const coldiv::simd::ScopedKernel forced(kernel);
   if (!forced.forced()) {
     state.SkipWithError("the processor lacks this instruction set");
     return;
   }
+  const std::size_t task_rows =
+      task_blocks > 0 ? coldiv::simd::Kernels().GramRowBlock() * task_blocks : rows;
   const auto n = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kColumns = 200;
-  constexpr std::size_t kRows = 96;  // a multiple of every kernel's row block
-  const auto m = RandomMatrix(n, kColumns, 1.0);
+  const auto m = RandomMatrix(n, columns, 1.0);
   const std::size_t stride = coldiv::fast::StripStride(n);
-  std::vector<double> strip(kRows * stride);
-  std::vector<std::uint32_t> columns(kColumns);
-  std::iota(columns.begin(), columns.end(), 0u);
-  const coldiv::simd::GramTask task{m.values.data(), n, 0, kRows, strip.data(), stride};
-  const std::size_t task_rows = coldiv::simd::Kernels().GramRowBlock() * 8;
+  std::vector<double> strip(rows * stride);
+  std::vector<std::uint32_t> listed(columns);
+  std::iota(listed.begin(), listed.end(), 0u);
+  const coldiv::simd::GramTask task{m.values.data(), n, 0, rows, strip.data(), stride};
   for (auto _ : state) {
-    for (std::size_t r = 0; r < kRows; r += task_rows) {
-      coldiv::simd::Kernels().GramRows(task, r, std::min(kRows, r + task_rows), columns.data(),
-                                       kColumns);
+    for (std::size_t r = 0; r < rows; r += task_rows) {
+      coldiv::simd::Kernels().GramRows(task, r, std::min(rows, r + task_rows), listed.data(),
+                                       columns);
     }
     benchmark::DoNotOptimize(strip.data());
   }
   double flops = 0;
-  for (std::size_t r = 0; r < kRows; ++r) flops += 2.0 * kColumns * static_cast<double>(n - r - 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    flops += 2.0 * static_cast<double>(columns) * static_cast<double>(n - r - 1);
+  }
   state.counters["GF/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
                                               benchmark::Counter::kIsRate);
+}
+
+// n x 200, the first 96 rows (a multiple of every kernel's row block), in tasks of 8 row
+// blocks as the engine cuts them.
+void BM_InnerProducts(benchmark::State& state, const char* kernel) {
+  RunInnerProducts(state, kernel, 200, 96, 8);
 }
 BENCHMARK_CAPTURE(BM_InnerProducts, baseline, "baseline")->Arg(8000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_InnerProducts, avx2, "avx2")->Arg(8000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_InnerProducts, avx512, "avx512")->Arg(8000)->Arg(100000);
 
-// The inner-product kernel on a tall matrix as the engine strips it: n x 100 with the strips
-// of 18 rows that 100,000 x 100 takes, one task a strip, one thread. The matrix (80 MB at
-// n = 100,000) is far larger than the cache, so every strip reads it from memory again.
+// A tall matrix as the engine strips it: n x 100 in the first strip of 18 rows that
+// 100,000 x 100 takes, one task. The matrix (80 MB at n = 100,000) is far larger than the
+// cache, so every strip reads it from memory again.
 void BM_TallStripInnerProducts(benchmark::State& state, const char* kernel) {
-  const coldiv::simd::ScopedKernel forced(kernel);
-  if (!forced.forced()) {
-    state.SkipWithError("the processor lacks this instruction set");
-    return;
-  }
-  const auto n = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kColumns = 100;
-  constexpr std::size_t kRows = 18;
-  const auto m = RandomMatrix(n, kColumns, 1.0);
-  const std::size_t stride = coldiv::fast::StripStride(n);
-  std::vector<double> strip(kRows * stride);
-  std::vector<std::uint32_t> columns(kColumns);
-  std::iota(columns.begin(), columns.end(), 0u);
-  const coldiv::simd::GramTask task{m.values.data(), n, 0, kRows, strip.data(), stride};
-  for (auto _ : state) {
-    coldiv::simd::Kernels().GramRows(task, 0, kRows, columns.data(), kColumns);
-    benchmark::DoNotOptimize(strip.data());
-  }
-  double flops = 0;
-  for (std::size_t r = 0; r < kRows; ++r) flops += 2.0 * kColumns * static_cast<double>(n - r - 1);
-  state.counters["GF/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
-                                              benchmark::Counter::kIsRate);
+  RunInnerProducts(state, kernel, 100, 18, 0);
 }
 BENCHMARK_CAPTURE(BM_TallStripInnerProducts, baseline, "baseline")->Arg(100000);
 BENCHMARK_CAPTURE(BM_TallStripInnerProducts, avx2, "avx2")->Arg(100000);

@@ -81,7 +81,6 @@ StripInnerProducts::StripInnerProducts(const DataMatrix& data, const RowLengths&
   const double density =
       data.values.empty() ? 1.0
                           : static_cast<double>(non_zero) / static_cast<double>(data.values.size());
-  stride_ = StripStride(data.rows);
   sparse_ = density < kSparseGramDensity;
   // Dense tasks take several blocks of rows, which share each tile of the data they read.
   rows_per_task_ =

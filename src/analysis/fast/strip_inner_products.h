@@ -38,8 +38,6 @@ class StripInnerProducts {
   /// gather the non-zero entries).
   StripInnerProducts(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool);
 
-  /// Cells per strip row: StripStride(n).
-  std::size_t stride() const { return stride_; }
   /// Rows that one task builds together; strip heights are multiples of it.
   std::size_t rows_per_task() const { return rows_per_task_; }
 
@@ -68,7 +66,6 @@ class StripInnerProducts {
   const DataMatrix& data_;
   const RowLengths& lengths_;
   bool sparse_ = false;
-  std::size_t stride_ = 0;
   std::size_t rows_per_task_ = 0;
   NonZeros non_zeros_;
 };

@@ -35,8 +35,9 @@ struct StripPlan {
   std::size_t begin(std::size_t s) const { return starts[s]; }
   std::size_t end(std::size_t s) const { return starts[s + 1]; }
   std::size_t tasks(std::size_t s) const { return CeilDiv(end(s) - begin(s), rows_per_task); }
-  // The strip's first cell, and its cells per row.
-  std::size_t base(std::size_t s) const { return packed ? begin(s) / 8 * 8 : 0; }
+  // The first cell of a strip whose first row is `first`, and its cells per row.
+  std::size_t BaseOf(std::size_t first) const { return packed ? first / 8 * 8 : 0; }
+  std::size_t base(std::size_t s) const { return BaseOf(begin(s)); }
   std::size_t stride(std::size_t s) const { return StripStride(n - base(s)); }
   // Where cell 0 of the strip's first row would stand were its rows whole: cell k of row r is
   // at origin + (r - begin(s)) * stride(s) + k, as the kernels address the strip. Only cells
@@ -54,9 +55,11 @@ struct StripPlan {
   // least one block).
   void Cut(std::size_t block, std::size_t budget_bytes) {
     starts.assign(1, 0);
+    buffer_doubles = 0;
+    most_rows = 0;
     while (starts.back() < n) {
       const std::size_t first = starts.back();
-      const std::size_t cells = StripStride(n - (packed ? first / 8 * 8 : 0));
+      const std::size_t cells = StripStride(n - BaseOf(first));
       std::size_t height = std::max(block, budget_bytes / (cells * sizeof(double))) / block * block;
       height = std::min(height, CeilDiv(n - first, block) * block);
       starts.push_back(std::min(n, first + height));
@@ -78,8 +81,11 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   // As many rows as the budget holds, so a strip never exceeds strip_bytes whatever the
   // thread count or n, unless a single block of rows is larger. (The default 6 MiB holds
   // about a hundred rows at n = 8000, a few blocks at n = 100,000.)
-  std::size_t height = std::max(block, strip_bytes / row_bytes);
-  std::size_t ring = 3;
+  const std::size_t height = std::max(block, strip_bytes / row_bytes);
+  StripPlan plan;
+  plan.n = n;
+  plan.rows_per_task = rows_per_task;
+  std::size_t budget_bytes = strip_bytes;
   // The inner products read the whole matrix once per strip; when it is too large to stay
   // in cache, a strip of a few rows makes them wait on memory (100,000 x 100: 132 s with
   // strips of 4 rows, 104 s with 12, 100 s with 16). Such strips go two at a time instead of
@@ -88,18 +94,13 @@ StripPlan PlanStrips(std::size_t n, std::size_t columns, std::size_t rows_per_ta
   // take at most half as much memory as the matrix itself, and at most 30 MiB, which keeps
   // the whole run within twice the matrix and 64 MB.
   const std::size_t tall = std::min(kTallStripRows, kTallStripBytes / row_bytes);
+  // Their rows are packed (see StripPlan).
   if (height < tall && 4 * tall * row_bytes <= n * columns * sizeof(double)) {
-    height = tall;
-    ring = 2;
+    budget_bytes = tall / block * block * row_bytes;
+    plan.ring = 2;
+    plan.packed = true;
   }
-  height = std::min(height, CeilDiv(n, block) * block);
-  height = height / block * block;
-  StripPlan plan;
-  plan.n = n;
-  plan.rows_per_task = rows_per_task;
-  plan.ring = ring;
-  plan.packed = ring == 2;
-  plan.Cut(block, height * row_bytes);
+  plan.Cut(block, budget_bytes);
   return plan;
 }
 

@@ -1,10 +1,82 @@
 #include "common/worker_pool.h"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace coldiv {
+
+#if defined(_WIN32)
+// Windows reserves a thread's stack as the program was linked (1-2 MB): as little as below.
+class WorkerPool::Worker {
+ public:
+  explicit Worker(WorkerPool* pool) : thread_([pool] { pool->WorkerLoop(); }) {}
+  void Join() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+#else
+// A worker's stack: the tasks keep their data on the heap, and the system's default for a
+// thread (the main thread's limit, often 8 MB) would have a machine of many processors
+// reserve a hundred megabytes for stacks, more than a limit on address space may allow.
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+class WorkerPool::Worker {
+ public:
+  // Throws std::system_error where the system refuses the thread.
+  explicit Worker(WorkerPool* pool) {
+    pthread_attr_t attributes;
+    int status = pthread_attr_init(&attributes);
+    if (status == 0) {
+      pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+      status = pthread_create(&thread_, &attributes, &Worker::Start, pool);
+      pthread_attr_destroy(&attributes);
+    }
+    if (status != 0) throw std::system_error(status, std::generic_category(), "a worker thread");
+  }
+  void Join() { pthread_join(thread_, nullptr); }
+
+ private:
+  static void* Start(void* pool) {
+    static_cast<WorkerPool*>(pool)->WorkerLoop();
+    return nullptr;
+  }
+
+  pthread_t thread_{};
+};
+#endif
 
 WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  try {
+    // Room for all first, so that a started worker is never dropped unjoined.
+    workers_.reserve(threads - 1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (unsigned i = 1; i < threads; ++i) {
+    if (!StartWorker()) break;
+  }
+}
+
+bool WorkerPool::StartWorker() {
+  // The results are the same bits on any number of threads: where the system refuses one
+  // more, the work goes on, on those there are.
+  std::unique_ptr<Worker> worker;
+  try {
+    worker = std::make_unique<Worker>(this);
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  workers_.push_back(std::move(worker));  // within the room reserved: never throws
+  return true;
 }
 
 WorkerPool::~WorkerPool() {
@@ -13,7 +85,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (const std::unique_ptr<Worker>& worker : workers_) worker->Join();
 }
 
 void WorkerPool::RunTasks() {

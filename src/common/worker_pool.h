@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace coldiv {
@@ -24,7 +24,9 @@ class WorkCancelled : public std::exception {
 /// not depend on the thread count.
 class WorkerPool {
  public:
-  /// `threads` = 0 means one per hardware thread.
+  /// `threads` = 0 means one per hardware thread. Where the system refuses a thread (its
+  /// limit on threads or on address space), the pool works with those it has started:
+  /// threads() says how many.
   explicit WorkerPool(unsigned threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -43,10 +45,14 @@ class WorkerPool {
   bool cancelled() const { return cancelled_; }
 
  private:
+  class Worker;
+
   void WorkerLoop();
   void RunTasks();
+  // Starts one more worker; false where the system refuses it.
+  bool StartWorker();
 
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

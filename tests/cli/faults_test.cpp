@@ -217,6 +217,29 @@ TEST(FaultsTest, AFieldOfJunkIsNotHeld) {
   EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
 }
 
+// Threads the system refuses (here its limit on address space, which a machine of many
+// processors meets with the default thread count) leave the run to the threads it has: the
+// same results, never a hang or a crash.
+TEST(FaultsTest, ThreadsTheSystemRefusesLeaveTheRunToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
+#endif
+  TempFolder folder;
+  std::string data;
+  for (int r = 0; r < 300; ++r) {
+    data += std::to_string(r % 7 + 1) + "," + std::to_string(r % 5) + ".5," +
+            std::to_string((r * 13) % 11) + "\r\n";
+  }
+  WriteFile(folder / "f3.txt", data);
+  const CliRun run =
+      RunCli("--threads 400 --dir '" + folder.path().string() + "'", "ulimit -v 81920; ");
+  ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
+  TempFolder clean;
+  WriteFile(clean / "f3.txt", data);
+  ASSERT_EQ(RunIn(clean).exit_status, 0);
+  EXPECT_EQ(ReadFile(folder / "results2.txt"), ReadFile(clean / "results2.txt"));
+}
+
 // The room for the lines to come is estimated from the first megabyte's lines, and where a
 // field of junk makes the rest of the file far longer than such lines (96 MB after 1.1 MB of
 // lines of 200 values: room for 420 MB), the system may refuse it: the reading then goes on in

@@ -328,7 +328,7 @@ std::variant<Command, int> ParseArguments(std::vector<std::string>& arguments) {
   auto* dir = app.add_option("--dir", folder_text, "run in DIR instead of the fixed folder")
                   ->option_text("DIR");
   app.add_option("--threads", command.threads,
-                 "use N threads (default: all cores); results do not depend on N")
+                 "use N threads (default: the cores it may run on); results do not depend on N")
       ->option_text("N")
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("-q,--quiet", command.quiet,

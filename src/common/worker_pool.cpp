@@ -7,6 +7,9 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace coldiv {
 
@@ -51,8 +54,27 @@ class WorkerPool::Worker {
 };
 #endif
 
+namespace {
+
+// The processors this process may run on: a job given some of a machine's processors (a
+// batch system's share, `taskset`, a container's set) gets a thread for each of those, not
+// for every processor the machine has.
+unsigned ProcessorsToRunOn() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = ProcessorsToRunOn();
   try {
     // Room for all first, so that a started worker is never dropped unjoined.
     workers_.reserve(threads - 1);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -69,5 +73,28 @@ TEST(WorkerPoolTest, ACancelledPoolStopsAtItsNextTask) {
     EXPECT_FALSE(ran);
   }
 }
+
+#if defined(__linux__)
+// The default pool takes a thread for each processor the process may run on, not for each
+// the machine has: a job given two of a machine's processors runs two threads.
+TEST(WorkerPoolTest, TheDefaultIsOneThreadForEachProcessorAllowed) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<std::size_t> allowed;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  for (std::size_t take : {std::size_t{1}, std::size_t{2}}) {
+    if (take > allowed.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t k = 0; k < take; ++k) CPU_SET(allowed[k], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const unsigned threads = WorkerPool(0).threads();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(threads, take);
+  }
+}
+#endif
 
 }  // namespace coldiv

@@ -92,6 +92,11 @@ namespace coldiv {
 // to S, which changes nothing (S starts at +0, and a sum of round-to-nearest additions is
 // never -0 unless both terms are). Sparse columns thus sort only their non-zero values.
 void SortNonZeroValues(std::span<double> values) {
+  SortRoom room;
+  SortNonZeroValues(values, room);
+}
+
+void SortNonZeroValues(std::span<double> values, SortRoom& room) {
   constexpr std::size_t kSmall = 256;
   if (values.size() < kSmall) {
     std::sort(values.begin(), values.end());
@@ -101,7 +106,8 @@ void SortNonZeroValues(std::span<double> values) {
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   constexpr int kMaxPasses = (64 + kBits - 1) / kBits;
   const std::size_t n = values.size();
-  std::vector<std::uint64_t> keys(n);
+  std::vector<std::uint64_t>& keys = room.keys;
+  keys.resize(n);
   std::uint64_t lowest = ~std::uint64_t{0};
   std::uint64_t highest = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,7 +154,8 @@ void SortNonZeroValues(std::span<double> values) {
       }
     }
   }
-  std::vector<std::uint64_t> scratch(n);
+  std::vector<std::uint64_t>& scratch = room.spare_keys;
+  scratch.resize(n);
   for (int pass = 0; pass < passes; ++pass) {
     const int shift = pass * kBits;
     std::size_t* pass_counts = counts.data() + static_cast<std::size_t>(pass) * kBuckets;
@@ -206,15 +213,22 @@ void SortNonZeroValues(std::span<double> values) {
 
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
                        OnUndefined on_undefined) {
+  SortRoom room;
+  ComputeGiniSorted(data, c, stats, on_undefined, room);
+}
+
+void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                       OnUndefined on_undefined, SortRoom& room) {
   std::span<const double> column = data.column(c);
   double total = 0.0;
-  std::vector<double> a;
+  std::vector<double>& a = room.values;
+  a.clear();
   a.reserve(column.size());
   for (double value : column) {
     total = total + value;
     if (value != 0) a.push_back(value);
   }
-  SortNonZeroValues(a);
+  SortNonZeroValues(a, room);
   const std::size_t negatives =
       static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), 0.0) - a.begin());
   const std::size_t zeros = column.size() - a.size();

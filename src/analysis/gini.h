@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -31,12 +32,28 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
 /// interchangeable, so the order is the one std::sort gives.
 void SortNonZeroValues(std::span<double> values);
 
+/// Room for sorting columns one after another: their non-zero values and the sort's two
+/// buffers of keys, grown to the longest column and kept, so that a task sorting many
+/// columns takes its room once (and wherever its owner took it).
+struct SortRoom {
+  std::vector<double> values;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> spare_keys;
+};
+
+/// SortNonZeroValues in `room`'s buffers of keys.
+void SortNonZeroValues(std::span<double> values, SortRoom& room);
+
 /// The same results as ComputeGini, sorting the non-zero values with SortNonZeroValues
 /// (O(n)) instead of the exchange sort. Equal values are interchangeable (even +0 and -0,
 /// whose products with the weight only ever add zeros to S), so the sort's handling of ties
 /// cannot change S.
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
                        OnUndefined on_undefined = OnUndefined::kStop);
+
+/// ComputeGiniSorted in `room`.
+void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
+                       OnUndefined on_undefined, SortRoom& room);
 
 /// S = sum_{k=1..n} (2k - n - 1) * sorted[k-1], k ascending.
 double GiniWeightedSum(std::span<const double> sorted);

@@ -13,6 +13,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>  // malloc_trim
+#endif
 
 namespace coldiv {
 namespace {
@@ -134,6 +137,12 @@ void FreeLargeArray(void* memory, std::size_t bytes, Paging paging) noexcept {
   (void)bytes;
   (void)paging;
   ::operator delete(memory);
+#endif
+}
+
+void ReleaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

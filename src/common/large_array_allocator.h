@@ -102,6 +102,11 @@ inline void ReleaseRoomPastSize(LargeDoubles& array) {
   ReleasePages(array.data() + array.size(), (array.capacity() - array.size()) * sizeof(double));
 }
 
+/// Hands the pages of freed blocks back to the system: the allocator keeps a phase's freed
+/// working room for later blocks, resident, where the phases after it need none of it. Does
+/// nothing where the allocator offers no such call.
+void ReleaseFreedMemory() noexcept;
+
 /// `count` doubles, left unset, paged as asked.
 inline LargeDoubles MakeLargeDoubles(std::size_t count, Paging paging) {
   LargeDoubles array{LargeArrayAllocator<double>(paging)};

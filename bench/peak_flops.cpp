@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "processor_model.h"
 
 namespace {
@@ -171,8 +172,9 @@ int main(int argc, char** argv) {
        {&Avx512<8>, &Avx512<12>, &Avx512<16>, &Avx512<20>, &Avx512<24>},
        __builtin_cpu_supports("avx512f") != 0},
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("processor: %s, %u hardware threads\n", coldiv::bench::ProcessorModel().c_str(),
+  // The processors it may run on: `taskset -c 0,1` measures two cores of a larger machine.
+  const unsigned cores = coldiv::WorkerPool::ProcessorsToRunOn();
+  std::printf("processor: %s, %u processors to run on\n", coldiv::bench::ProcessorModel().c_str(),
               cores);
   if (stream_only) {
     if (__builtin_cpu_supports("avx2") != 0) PrintStreamFloor(cores);

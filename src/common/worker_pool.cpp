@@ -54,12 +54,9 @@ class WorkerPool::Worker {
 };
 #endif
 
-namespace {
-
-// The processors this process may run on: a job given some of a machine's processors (a
-// batch system's share, `taskset`, a container's set) gets a thread for each of those, not
-// for every processor the machine has.
-unsigned ProcessorsToRunOn() {
+// A job given some of a machine's processors (a batch system's share, `taskset`, a
+// container's set) gets a thread for each of those, not for every processor the machine has.
+unsigned WorkerPool::ProcessorsToRunOn() {
 #if defined(__linux__)
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -70,8 +67,6 @@ unsigned ProcessorsToRunOn() {
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = ProcessorsToRunOn();

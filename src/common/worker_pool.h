@@ -34,6 +34,10 @@ class WorkerPool {
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+  /// The processors this process may run on (its affinity where the system tells it, else
+  /// every hardware thread): the default pool's thread count.
+  static unsigned ProcessorsToRunOn();
+
   /// Calls body(i) for i = 0 .. count-1 and returns when all have returned. If tasks throw,
   /// the exception of the lowest index is rethrown after all tasks have ended. Once the pool
   /// is cancelled, starts no more tasks and raises WorkCancelled when those running end.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -14,6 +15,11 @@
 #include <vector>
 
 #include "analysis/data_matrix.h"
+
+#if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace coldiv::testing {
 
@@ -93,5 +99,39 @@ inline DataMatrix MatrixFromColumn(const std::vector<double>& column) {
   for (double v : column) rows.push_back({v});
   return MatrixFromRows(rows);
 }
+
+#if defined(__linux__)
+/// Runs `work` in a child process of its own and returns the child's resident bytes right
+/// after it, or -1 where it failed or returned false: what `work` leaves resident, beside
+/// what this process already held (which every such child shares alike).
+inline long ResidentBytesAfter(const std::function<bool()>& work) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(report[0]);
+    long resident = -1;
+    try {
+      long pages = 0;
+      if (work()) {
+        std::ifstream statm("/proc/self/statm");
+        if (statm >> pages >> pages) resident = pages * ::sysconf(_SC_PAGESIZE);
+      }
+    } catch (...) {
+      resident = -1;
+    }
+    const bool written = ::write(report[1], &resident, sizeof resident) == sizeof resident;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  long resident = -1;
+  if (::read(report[0], &resident, sizeof resident) != sizeof resident) resident = -1;
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return resident;
+}
+#endif
 
 }  // namespace coldiv::testing

@@ -131,6 +131,30 @@ std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) 
   return WithoutTotal(*text);
 }
 
+#if defined(__linux__)
+// The columns' own stages copy and sort tall columns a megabyte at a time, in room that no
+// worker keeps: what the analysis leaves resident does not grow with the threads.
+TEST(ClosedFormTest, MemoryLeftDoesNotGrowWithTheThreads) {
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> value(0.5, 2.0);
+  DataMatrix m;
+  m.rows = 100000;
+  m.columns = 32;
+  m.values.resize(m.rows * m.columns);
+  for (double& v : m.values) v = value(rng);
+  const auto resident_after = [&](unsigned threads) {
+    return testing::ResidentBytesAfter([&] { return !ClosedForm(m, threads).error.has_value(); });
+  };
+  const long one_thread = resident_after(1);
+  const long sixteen = resident_after(16);
+  ASSERT_GT(one_thread, 0);
+  ASSERT_GT(sixteen, 0);
+  const long column_bytes = static_cast<long>(m.rows * sizeof(double));
+  EXPECT_LT(sixteen, one_thread + 4 * column_bytes)
+      << one_thread << " bytes on one thread, " << sixteen << " on sixteen";
+}
+#endif
+
 // Columns go through the row passes in groups when their partial centres would exceed the
 // memory given: the same bits as in one group.
 // However the memory is cut, the bits stay: by columns, groups of columns; by rows, panels of

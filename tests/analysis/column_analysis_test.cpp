@@ -3,15 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -225,7 +219,7 @@ void ExpectStripsMatchTheReference(std::uint64_t seed, std::size_t n, std::size_
 // The column stages' working copies of tall columns (a megabyte or two each) are taken and
 // freed where no thread keeps them afterwards: the memory resident after the stages does not
 // grow with the threads (each of sixteen workers once kept about two columns' worth, through
-// the whole analysis). Each pool runs in a process of its own, which reports its size.
+// the whole analysis).
 TEST(ColumnAnalysisTest, ColumnStagesLeaveNoMemoryWithTheirThreads) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> value(0.5, 2.0);
@@ -234,33 +228,12 @@ TEST(ColumnAnalysisTest, ColumnStagesLeaveNoMemoryWithTheirThreads) {
   m.columns = 32;
   m.values.resize(m.rows * m.columns);
   for (double& v : m.values) v = value(rng);
-  const auto resident_after_stages = [&](unsigned threads) -> long {
-    int report[2];
-    if (::pipe(report) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(report[0]);
-      long resident = -1;
-      {
-        WorkerPool pool(threads);
-        fast::ColumnLayout layout(m, 0, m.columns, pool);
-        const fast::ColumnStages stages = fast::RunColumnStages(m, layout, pool);
-        long pages = 0;
-        std::ifstream statm("/proc/self/statm");
-        if (stages.first_failing == m.columns && statm >> pages >> pages) {
-          resident = pages * ::sysconf(_SC_PAGESIZE);
-        }
-      }
-      const bool written = ::write(report[1], &resident, sizeof resident) == sizeof resident;
-      ::_exit(written ? 0 : 1);
-    }
-    ::close(report[1]);
-    long resident = -1;
-    if (::read(report[0], &resident, sizeof resident) != sizeof resident) resident = -1;
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return resident;
+  const auto resident_after_stages = [&](unsigned threads) {
+    return testing::ResidentBytesAfter([&] {
+      WorkerPool pool(threads);
+      fast::ColumnLayout layout(m, 0, m.columns, pool);
+      return fast::RunColumnStages(m, layout, pool).first_failing == m.columns;
+    });
   };
   const long one_thread = resident_after_stages(1);
   const long sixteen = resident_after_stages(16);

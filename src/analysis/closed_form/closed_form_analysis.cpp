@@ -16,6 +16,7 @@
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/closed_form/weightings.h"
 #include "analysis/kernels/kernels.h"
+#include "common/lent_rooms.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::closed_form {
@@ -23,6 +24,8 @@ namespace {
 
 // Chunks: at most this many, of at least kMinChunkRows rows, fixed by n alone.
 constexpr std::size_t kMaxChunks = 16;
+// The columns' own stages' working copies at a time (or one column's, if larger).
+constexpr std::size_t kColumnRoomBytes = std::size_t{32} << 20;
 // Columns whose stages the row route holds at a time.
 constexpr std::size_t kRowRouteBatch = 4096;
 constexpr std::size_t kMinChunkRows = 512;
@@ -691,13 +694,27 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
     // Each column alone; under kStop the first failing column ends the analysis there.
     sums.assign(count, ColumnSums{});
     errors.assign(count, nullptr);
-    pool.ParallelFor(count, [&](std::size_t i) {
-      try {
-        sums[i] = ComputeColumnSums(data.column(first + i), first + i, options.on_undefined);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    });
+    {
+      // Each running column holds three copies of itself (its scaled values and the sort's
+      // two buffers of keys), in rooms lent from column to column (see LentRooms).
+      LentRooms<ColumnRoom> rooms(
+          LentRooms<ColumnRoom>::WithinBudget(std::min<std::size_t>(count, pool.threads()),
+                                              3 * sizeof(double) * data.rows, kColumnRoomBytes),
+          [&](ColumnRoom& room) {
+            room.scaled.reserve(data.rows);
+            room.sort.keys.reserve(data.rows);
+            room.sort.spare_keys.reserve(data.rows);
+          });
+      pool.ParallelFor(count, [&](std::size_t i) {
+        LentRooms<ColumnRoom>::Lease lease(rooms);
+        try {
+          sums[i] = ComputeColumnSums(data.column(first + i), first + i, options.on_undefined,
+                                      lease.room());
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
     std::size_t first_failing = count;
     for (std::size_t i = 0; i < count; ++i) {
       if (errors[i]) {

@@ -74,6 +74,12 @@ double RankWeight(std::size_t k, std::size_t n) {
 }  // namespace
 
 ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUndefined policy) {
+  ColumnRoom room;
+  return ComputeColumnSums(column, c, policy, room);
+}
+
+ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUndefined policy,
+                             ColumnRoom& room) {
   using namespace statistic;
   ColumnSums result;
   ColumnStatistics& stats = result.stats;
@@ -108,7 +114,8 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   const simd::KernelTable& kernels = simd::Kernels();
   // (Left unset: the kernel below writes every value, and clearing a column's worth first
   // cost as much as the kernel.)
-  LargeDoubles scaled(n);
+  LargeDoubles& scaled = room.scaled;
+  scaled.resize(n);
   simd::LaneSums total;
   simd::LaneSums positive_total;
   kernels.ScaledColumnTotals(column.data(), n, scaling, scaled.data(), total, positive_total);
@@ -145,7 +152,7 @@ ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUn
   // positive ones.
   LargeDoubles& sorted = scaled;
   sorted.erase(std::remove(sorted.begin(), sorted.end(), 0.0), sorted.end());
-  SortNonZeroValues(sorted);
+  SortNonZeroValues(sorted, room.sort);
   const std::size_t negatives = static_cast<std::size_t>(
       std::lower_bound(sorted.begin(), sorted.end(), 0.0) - sorted.begin());
   const std::size_t zeros = n - sorted.size();

@@ -7,7 +7,9 @@
 
 #include "analysis/closed_form/double_double.h"
 #include "analysis/data_matrix.h"
+#include "analysis/gini.h"
 #include "analysis/statistic_checks.h"
+#include "common/large_array_allocator.h"
 
 namespace coldiv::closed_form {
 
@@ -36,5 +38,16 @@ struct ColumnSums {
 /// Each sum is accumulated in double-double. The failures are the straightforward stages'
 /// (Parts: column shares, Gini), in their order, under `policy`.
 ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUndefined policy);
+
+/// Room for ComputeColumnSums of one column after another: the scaled values and the sort's
+/// buffers, grown to the longest column and kept.
+struct ColumnRoom {
+  LargeDoubles scaled;
+  SortRoom sort;
+};
+
+/// ComputeColumnSums in `room`.
+ColumnSums ComputeColumnSums(std::span<const double> column, std::size_t c, OnUndefined policy,
+                             ColumnRoom& room);
 
 }  // namespace coldiv::closed_form

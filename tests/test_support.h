@@ -132,6 +132,18 @@ inline long ResidentBytesAfter(const std::function<bool()>& work) {
   ::waitpid(child, &status, 0);
   return resident;
 }
+
+/// Expects what work(threads) leaves resident (each run in a process of its own) to grow by
+/// less than `slack` bytes from one thread to sixteen.
+inline void ExpectResidentNotGrowingWithThreads(const std::function<bool(unsigned)>& work,
+                                                long slack) {
+  const long one_thread = ResidentBytesAfter([&] { return work(1); });
+  const long sixteen = ResidentBytesAfter([&] { return work(16); });
+  ASSERT_GT(one_thread, 0);
+  ASSERT_GT(sixteen, 0);
+  EXPECT_LT(sixteen, one_thread + slack)
+      << one_thread << " bytes on one thread, " << sixteen << " on sixteen";
+}
 #endif
 
 }  // namespace coldiv::testing

@@ -136,22 +136,10 @@ std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) 
 // worker keeps: what the analysis leaves resident does not grow with the threads.
 TEST(ClosedFormTest, MemoryLeftDoesNotGrowWithTheThreads) {
   std::mt19937_64 rng(12);
-  std::uniform_real_distribution<double> value(0.5, 2.0);
-  DataMatrix m;
-  m.rows = 100000;
-  m.columns = 32;
-  m.values.resize(m.rows * m.columns);
-  for (double& v : m.values) v = value(rng);
-  const auto resident_after = [&](unsigned threads) {
-    return testing::ResidentBytesAfter([&] { return !ClosedForm(m, threads).error.has_value(); });
-  };
-  const long one_thread = resident_after(1);
-  const long sixteen = resident_after(16);
-  ASSERT_GT(one_thread, 0);
-  ASSERT_GT(sixteen, 0);
-  const long column_bytes = static_cast<long>(m.rows * sizeof(double));
-  EXPECT_LT(sixteen, one_thread + 4 * column_bytes)
-      << one_thread << " bytes on one thread, " << sixteen << " on sixteen";
+  const DataMatrix m = RandomMatrix(rng, Kind::kDense, 100000, 32);
+  testing::ExpectResidentNotGrowingWithThreads(
+      [&](unsigned threads) { return !ClosedForm(m, threads).error.has_value(); },
+      static_cast<long>(4 * m.rows * sizeof(double)));
 }
 #endif
 

@@ -222,26 +222,14 @@ void ExpectStripsMatchTheReference(std::uint64_t seed, std::size_t n, std::size_
 // the whole analysis).
 TEST(ColumnAnalysisTest, ColumnStagesLeaveNoMemoryWithTheirThreads) {
   std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> value(0.5, 2.0);
-  DataMatrix m;
-  m.rows = 100000;
-  m.columns = 32;
-  m.values.resize(m.rows * m.columns);
-  for (double& v : m.values) v = value(rng);
-  const auto resident_after_stages = [&](unsigned threads) {
-    return testing::ResidentBytesAfter([&] {
-      WorkerPool pool(threads);
-      fast::ColumnLayout layout(m, 0, m.columns, pool);
-      return fast::RunColumnStages(m, layout, pool).first_failing == m.columns;
-    });
-  };
-  const long one_thread = resident_after_stages(1);
-  const long sixteen = resident_after_stages(16);
-  ASSERT_GT(one_thread, 0);
-  ASSERT_GT(sixteen, 0);
-  const long column_bytes = static_cast<long>(m.rows * sizeof(double));
-  EXPECT_LT(sixteen, one_thread + 4 * column_bytes)
-      << one_thread << " bytes on one thread, " << sixteen << " on sixteen";
+  const DataMatrix m = RandomMatrix(rng, Kind::kDense, 100000, 32);
+  testing::ExpectResidentNotGrowingWithThreads(
+      [&](unsigned threads) {
+        WorkerPool pool(threads);
+        fast::ColumnLayout layout(m, 0, m.columns, pool);
+        return fast::RunColumnStages(m, layout, pool).first_failing == m.columns;
+      },
+      static_cast<long>(4 * m.rows * sizeof(double)));
 }
 #endif
 

@@ -136,7 +136,7 @@ std::optional<std::string> WithoutTotal(const std::optional<std::string>& text) 
 // worker keeps: what the analysis leaves resident does not grow with the threads.
 TEST(ClosedFormTest, MemoryLeftDoesNotGrowWithTheThreads) {
   std::mt19937_64 rng(12);
-  const DataMatrix m = RandomMatrix(rng, Kind::kDense, 100000, 32);
+  const DataMatrix m = testing::EvenMatrix(rng, 100000, 32);
   testing::ExpectResidentNotGrowingWithThreads(
       [&](unsigned threads) { return !ClosedForm(m, threads).error.has_value(); },
       static_cast<long>(4 * m.rows * sizeof(double)));

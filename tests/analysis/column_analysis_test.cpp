@@ -222,7 +222,7 @@ void ExpectStripsMatchTheReference(std::uint64_t seed, std::size_t n, std::size_
 // the whole analysis).
 TEST(ColumnAnalysisTest, ColumnStagesLeaveNoMemoryWithTheirThreads) {
   std::mt19937_64 rng(11);
-  const DataMatrix m = RandomMatrix(rng, Kind::kDense, 100000, 32);
+  const DataMatrix m = testing::EvenMatrix(rng, 100000, 32);
   testing::ExpectResidentNotGrowingWithThreads(
       [&](unsigned threads) {
         WorkerPool pool(threads);

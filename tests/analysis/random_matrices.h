@@ -77,6 +77,18 @@ enum class Kind {
   kTinyRowsMixed,
 };
 
+/// n x columns values drawn evenly from [0.5, 2): every column dense and positive, so that
+/// a column's working copies are whole columns.
+inline DataMatrix EvenMatrix(std::mt19937_64& rng, std::size_t n, std::size_t columns) {
+  std::uniform_real_distribution<double> value(0.5, 2.0);
+  DataMatrix m;
+  m.rows = n;
+  m.columns = columns;
+  m.values.resize(n * columns);
+  for (double& v : m.values) v = value(rng);
+  return m;
+}
+
 inline DataMatrix RandomMatrix(std::mt19937_64& rng, Kind kind, std::size_t n,
                                std::size_t columns) {
   std::uniform_real_distribution<double> unit(0, 1);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/sizes.h"
+
 namespace coldiv::fast {
 namespace {
 
@@ -89,9 +91,13 @@ void ColumnLayout::Finish(std::size_t first_failing, std::span<const ColumnStati
     }
   }
   pool.ParallelFor(batches_.size(), [&](std::size_t b) { FinishBatch(batches_[b], stats); });
-  // Few batches are better spread over the threads one by one.
-  batches_in_twos_ =
-      simd::Kernels().PairsBatches() && batches_.size() >= 8 * std::size_t{pool.threads()};
+  // Two batches side by side take about 0.9x the time of one after the other, wherever
+  // every thread still has a pair of them: on two threads of an AMD Zen 5, 20000 x 20 (3
+  // batches) 0.93x, 20000 x 32 0.87x, 20000 x 60 0.88x, 50,000 x 100 0.93x; on fifteen, 8000
+  // x 256 0.88x. Fewer pairs than threads leave threads idle (20000 x 20 on fifteen: 1.14x),
+  // so the batches then go one by one.
+  batches_in_twos_ = simd::Kernels().PairsBatches() &&
+                     CeilDiv(batches_.size(), std::size_t{2}) >= std::size_t{pool.threads()};
   // The sparse columns go through a strip in groups, row by row: the larger a group, the more
   // of its columns read each row of distances while it is in cache, so one group a thread
   // (with two a thread, each row was read twice as often and the pair loops took 40 % more

@@ -274,9 +274,11 @@ TEST(ColumnAnalysisTest, RowWhoseSquaredLengthUnderflowsToZeroIsUnlikeEveryRow) 
 }
 
 TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
-  // 8 batches per thread or more are taken two by two where the kernel pairs them (AVX-512):
-  // dense batches side by side, mixed with batches that list only some rows, odd counts, and
-  // columns that are not every pair's; each column's sums must stay exactly its own.
+  // Batches are taken two by two where the kernel pairs them (AVX-512) and every thread
+  // still has a pair (9 and 17 batches on 1 and 2 threads, 17 on 8), one by one otherwise
+  // (9 on 8 threads): dense batches side by side, mixed with batches that list only some
+  // rows, odd counts, and columns that are not every pair's; each column's sums must stay
+  // exactly its own.
   std::mt19937_64 rng(2718);
   for (Kind kind : {Kind::kDense, Kind::kMixed, Kind::kZeroRows}) {
     for (std::size_t columns : {std::size_t{72}, std::size_t{131}}) {
@@ -284,7 +286,7 @@ TEST(ColumnAnalysisTest, ManyBatchesGoThroughTheirPairLoopsTwoAtATime) {
       Outcome expected = Collect([&](const ColumnSink& sink) { AnalyseColumnsReference(m, sink); });
       for (const char* kernel : simd::AvailableKernels()) {
         const simd::ScopedKernel forced(kernel);
-        for (unsigned threads : {1u, 2u}) {
+        for (unsigned threads : {1u, 2u, 8u}) {
           SCOPED_TRACE(std::string(kernel) + " kind " + std::to_string(static_cast<int>(kind)) +
                        " C " + std::to_string(columns) + " threads " + std::to_string(threads));
           AnalysisOptions options;

@@ -137,6 +137,9 @@ inline long ResidentBytesAfter(const std::function<bool()>& work) {
 /// less than `slack` bytes from one thread to sixteen.
 inline void ExpectResidentNotGrowingWithThreads(const std::function<bool(unsigned)>& work,
                                                 long slack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed blocks in quarantine by design";
+#endif
   const long one_thread = ResidentBytesAfter([&] { return work(1); });
   const long sixteen = ResidentBytesAfter([&] { return work(16); });
   ASSERT_GT(one_thread, 0);

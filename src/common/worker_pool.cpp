@@ -10,6 +10,11 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <bitset>
+#endif
 
 namespace coldiv {
 
@@ -62,6 +67,17 @@ unsigned WorkerPool::ProcessorsToRunOn() {
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#elif defined(_WIN32)
+  // A process's mask covers one group of at most 64 processors: taken where the machine has
+  // one group, so that a larger machine's other groups are not left out.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetActiveProcessorGroupCount() == 1 &&
+      GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0) {
+    const std::size_t count =
+        std::bitset<64>(static_cast<unsigned long long>(process_mask)).count();
     if (count > 0) return static_cast<unsigned>(count);
   }
 #endif

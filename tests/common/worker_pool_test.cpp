@@ -7,6 +7,9 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -94,6 +97,21 @@ TEST(WorkerPoolTest, TheDefaultIsOneThreadForEachProcessorAllowed) {
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(threads, take);
   }
+}
+#endif
+
+#if defined(_WIN32)
+// The same on Windows, by the process's affinity mask.
+TEST(WorkerPoolTest, TheDefaultIsOneThreadForEachProcessorOfTheProcessMask) {
+  DWORD_PTR before = 0;
+  DWORD_PTR system = 0;
+  ASSERT_NE(GetProcessAffinityMask(GetCurrentProcess(), &before, &system), 0);
+  if (GetActiveProcessorGroupCount() != 1) GTEST_SKIP() << "more than one processor group";
+  DWORD_PTR first = before & (~before + 1);  // the lowest processor allowed
+  ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), first), 0);
+  const unsigned threads = WorkerPool(0).threads();
+  ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), before), 0);
+  EXPECT_EQ(threads, 1u);
 }
 #endif
 

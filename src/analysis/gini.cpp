@@ -213,12 +213,12 @@ void SortNonZeroValues(std::span<double> values, SortRoom& room) {
 
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
                        OnUndefined on_undefined) {
-  SortRoom room;
+  GiniRoom room;
   ComputeGiniSorted(data, c, stats, on_undefined, room);
 }
 
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
-                       OnUndefined on_undefined, SortRoom& room) {
+                       OnUndefined on_undefined, GiniRoom& room) {
   std::span<const double> column = data.column(c);
   double total = 0.0;
   std::vector<double>& a = room.values;
@@ -228,7 +228,7 @@ void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& 
     total = total + value;
     if (value != 0) a.push_back(value);
   }
-  SortNonZeroValues(a, room);
+  SortNonZeroValues(a, room.sort);
   const std::size_t negatives =
       static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), 0.0) - a.begin());
   const std::size_t zeros = column.size() - a.size();

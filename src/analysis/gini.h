@@ -32,13 +32,17 @@ void ComputeGini(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
 /// interchangeable, so the order is the one std::sort gives.
 void SortNonZeroValues(std::span<double> values);
 
-/// Room for sorting columns one after another: their non-zero values and the sort's two
-/// buffers of keys, grown to the longest column and kept, so that a task sorting many
-/// columns takes its room once (and wherever its owner took it).
+/// Room for sorting columns one after another: the sort's two buffers of keys, grown to the
+/// longest column and kept, so that a task sorting many columns takes its room once (and
+/// wherever its owner took it).
 struct SortRoom {
-  std::vector<double> values;
   std::vector<std::uint64_t> keys;
   std::vector<std::uint64_t> spare_keys;
+
+  void Reserve(std::size_t n) {
+    keys.reserve(n);
+    spare_keys.reserve(n);
+  }
 };
 
 /// SortNonZeroValues in `room`'s buffers of keys.
@@ -51,9 +55,21 @@ void SortNonZeroValues(std::span<double> values, SortRoom& room);
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
                        OnUndefined on_undefined = OnUndefined::kStop);
 
+/// Room for ComputeGiniSorted of one column after another: the column's non-zero values and
+/// their sort's room.
+struct GiniRoom {
+  std::vector<double> values;
+  SortRoom sort;
+
+  void Reserve(std::size_t n) {
+    values.reserve(n);
+    sort.Reserve(n);
+  }
+};
+
 /// ComputeGiniSorted in `room`.
 void ComputeGiniSorted(const DataMatrix& data, std::size_t c, ColumnStatistics& stats,
-                       OnUndefined on_undefined, SortRoom& room);
+                       OnUndefined on_undefined, GiniRoom& room);
 
 /// S = sum_{k=1..n} (2k - n - 1) * sorted[k-1], k ascending.
 double GiniWeightedSum(std::span<const double> sorted);

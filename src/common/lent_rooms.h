@@ -12,20 +12,24 @@
 
 namespace coldiv {
 
-/// At most `count` rooms for tasks that each need a column's worth or more of working memory.
-/// Room a worker thread takes and frees stays with that thread's share of the allocator
-/// (glibc keeps a thread's freed blocks of a megabyte or two for it), so on a machine of many
-/// processors the workers' copies would stay resident through every later phase. These rooms
-/// are reserved on the calling thread, lent to one task at a time (a task waits while all are
-/// lent), and their pages handed back to the system when the rooms go; fewer rooms than
-/// threads keep the memory in use within a budget.
+/// Rooms for tasks that each need a column's worth or more of working memory. Room a worker
+/// thread takes and frees stays with that thread's share of the allocator (glibc keeps a
+/// thread's freed blocks of a megabyte or two for it), so on a machine of many processors the
+/// workers' copies would stay resident through every later phase. These rooms are reserved
+/// on the calling thread, lent to one task at a time (a task waits while all are lent), and
+/// their pages handed back to the system when the rooms go; fewer rooms than threads keep
+/// the memory in use within a budget.
 template <typename Room>
 class LentRooms {
  public:
-  /// `reserve(room)` takes each room's memory without touching it, so that each task faults
-  /// its room's pages in itself, in parallel.
+  /// As many rooms of `room_bytes` as `budget_bytes` holds, at least one and at most `most`
+  /// (the tasks that can run at once). `reserve(room)` takes each room's memory without
+  /// touching it, so that each task faults its room's pages in itself, in parallel.
   template <typename Reserve>
-  LentRooms(std::size_t count, const Reserve& reserve) : rooms_(std::max<std::size_t>(count, 1)) {
+  LentRooms(std::size_t most, std::size_t room_bytes, std::size_t budget_bytes,
+            const Reserve& reserve)
+      : rooms_(std::clamp<std::size_t>(budget_bytes / std::max<std::size_t>(room_bytes, 1), 1,
+                                       std::max<std::size_t>(most, 1))) {
     free_.reserve(rooms_.size());
     for (std::size_t k = rooms_.size(); k-- > 0;) {
       reserve(rooms_[k]);
@@ -53,15 +57,6 @@ class LentRooms {
     LentRooms& rooms_;
     std::size_t k_;
   };
-
-  /// The number of rooms for tasks that each hold `bytes_per_task`, within `budget_bytes`
-  /// (at least one) and at most `most`.
-  static std::size_t WithinBudget(std::size_t most, std::size_t bytes_per_task,
-                                  std::size_t budget_bytes) {
-    const std::size_t in_budget =
-        std::max<std::size_t>(1, budget_bytes / std::max<std::size_t>(bytes_per_task, 1));
-    return std::max<std::size_t>(1, std::min(most, in_budget));
-  }
 
  private:
   std::size_t Take() {

@@ -697,14 +697,12 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
     {
       // Each running column holds three copies of itself (its scaled values and the sort's
       // two buffers of keys), in rooms lent from column to column (see LentRooms).
-      LentRooms<ColumnRoom> rooms(
-          LentRooms<ColumnRoom>::WithinBudget(std::min<std::size_t>(count, pool.threads()),
-                                              3 * sizeof(double) * data.rows, kColumnRoomBytes),
-          [&](ColumnRoom& room) {
-            room.scaled.reserve(data.rows);
-            room.sort.keys.reserve(data.rows);
-            room.sort.spare_keys.reserve(data.rows);
-          });
+      LentRooms<ColumnRoom> rooms(std::min<std::size_t>(count, pool.threads()),
+                                  3 * sizeof(double) * data.rows, kColumnRoomBytes,
+                                  [&](ColumnRoom& room) {
+                                    room.scaled.reserve(data.rows);
+                                    room.sort.Reserve(data.rows);
+                                  });
       pool.ParallelFor(count, [&](std::size_t i) {
         LentRooms<ColumnRoom>::Lease lease(rooms);
         try {

@@ -25,18 +25,15 @@ ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, Worke
   const std::size_t tasks = std::min(columns, std::size_t{pool.threads()} * 8);
   struct TaskRoom {
     std::vector<double> shares;
-    SortRoom sort;
+    GiniRoom gini;
   };
   {
-    LentRooms<TaskRoom> rooms(
-        LentRooms<TaskRoom>::WithinBudget(std::min(tasks, std::size_t{pool.threads()}),
-                                          4 * sizeof(double) * data.rows, kTaskMemoryBudget),
-        [&](TaskRoom& room) {
-          room.shares.reserve(data.rows);
-          room.sort.values.reserve(data.rows);
-          room.sort.keys.reserve(data.rows);
-          room.sort.spare_keys.reserve(data.rows);
-        });
+    LentRooms<TaskRoom> rooms(std::min(tasks, std::size_t{pool.threads()}),
+                              4 * sizeof(double) * data.rows, kTaskMemoryBudget,
+                              [&](TaskRoom& room) {
+                                room.shares.reserve(data.rows);
+                                room.gini.Reserve(data.rows);
+                              });
     pool.ParallelFor(tasks, [&](std::size_t task) {
       LentRooms<TaskRoom>::Lease lease(rooms);
       TaskRoom& room = lease.room();
@@ -46,7 +43,7 @@ ColumnStages RunColumnStages(const DataMatrix& data, ColumnLayout& layout, Worke
         ColumnStatistics& stats = stages.stats[c - c_begin];
         try {
           ComputeColumnShares(data, c, room.shares, stats, on_undefined);
-          ComputeGiniSorted(data, c, stats, on_undefined, room.sort);
+          ComputeGiniSorted(data, c, stats, on_undefined, room.gini);
         } catch (...) {
           errors[c - c_begin] = std::current_exception();
           std::size_t known = first_failing.load();

@@ -54,6 +54,10 @@ SHAPES = [
     ("2 x 10,000,000", 2, 10_000_000, []),
     ("one 1 GB line, one value", 1, None, []),
     ("100000 x 100", 100000, 100, []),
+    # The closed form by rows: its n x n distances and unit rows, short rows and long ones.
+    ("2000 x 2000, closed form", 2000, 2000, ["--method", "closed-form"]),
+    ("40 x 200,000, closed form", 40, 200_000, ["--method", "closed-form", "--threads", "16"]),
+    ("2 x 10,000,000, closed form", 2, 10_000_000, ["--method", "closed-form"]),
 ]
 
 

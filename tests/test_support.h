@@ -101,36 +101,68 @@ inline DataMatrix MatrixFromColumn(const std::vector<double>& column) {
 }
 
 #if defined(__linux__)
-/// Runs `work` in a child process of its own and returns the child's resident bytes right
-/// after it, or -1 where it failed or returned false: what `work` leaves resident, beside
-/// what this process already held (which every such child shares alike).
-inline long ResidentBytesAfter(const std::function<bool()>& work) {
+/// Runs `measure` in a child process of its own and returns what it returns, or -1 where it
+/// threw or the child failed: the child's memory beside what this process already held
+/// (which every such child shares alike).
+inline long InChildProcess(const std::function<long()>& measure) {
   int report[2];
   if (::pipe(report) != 0) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     ::close(report[0]);
-    long resident = -1;
+    long result = -1;
     try {
-      long pages = 0;
-      if (work()) {
-        std::ifstream statm("/proc/self/statm");
-        if (statm >> pages >> pages) resident = pages * ::sysconf(_SC_PAGESIZE);
-      }
+      result = measure();
     } catch (...) {
-      resident = -1;
+      result = -1;
     }
-    const bool written = ::write(report[1], &resident, sizeof resident) == sizeof resident;
+    const bool written = ::write(report[1], &result, sizeof result) == sizeof result;
     ::_exit(written ? 0 : 1);
   }
   ::close(report[1]);
-  long resident = -1;
-  if (::read(report[0], &resident, sizeof resident) != sizeof resident) resident = -1;
+  long result = -1;
+  if (::read(report[0], &result, sizeof result) != sizeof result) result = -1;
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return resident;
+  return result;
+}
+
+/// The resident bytes a `/proc/self/status` line names (VmRSS, VmHWM), or -1.
+inline long StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+/// The child's resident bytes right after `work`, or -1 where it failed or returned false:
+/// what `work` leaves resident.
+inline long ResidentBytesAfter(const std::function<bool()>& work) {
+  return InChildProcess([&]() -> long {
+    long pages = 0;
+    if (!work()) return -1;
+    std::ifstream statm("/proc/self/statm");
+    return statm >> pages >> pages ? pages * ::sysconf(_SC_PAGESIZE) : -1;
+  });
+}
+
+/// How far the child's resident bytes rose at their peak during `work` above what it held
+/// before, or -1 where it failed or returned false (the peak is reset first).
+inline long PeakResidentGrowthOf(const std::function<bool()>& work) {
+  return InChildProcess([&]() -> long {
+    {
+      std::ofstream clear_refs("/proc/self/clear_refs");
+      if (!(clear_refs << "5" << std::flush)) return -1;  // resets the peak (VmHWM)
+    }
+    const long before = StatusBytes("VmRSS");
+    if (before < 0 || !work()) return -1;
+    const long peak = StatusBytes("VmHWM");
+    return peak < 0 ? -1 : peak - before;
+  });
 }
 
 /// Expects what work(threads) leaves resident (each run in a process of its own) to grow by

@@ -141,13 +141,39 @@ TEST(ClosedFormTest, MemoryLeftDoesNotGrowWithTheThreads) {
       [&](unsigned threads) { return !ClosedForm(m, threads).error.has_value(); },
       static_cast<long>(4 * m.rows * sizeof(double)));
 }
+
+// Short, wide data takes the route by rows, whose unit rows stay within about 1.5 times the
+// room given, however long the rows: a block of 16 of these rows alone takes 7.7 MB, a
+// third of the matrix, and whole rows took 3.5 times the matrix on four threads.
+TEST(ClosedFormTest, UnitRowsOfLongRowsStayWithinTheirRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed blocks in quarantine by design";
+#endif
+  std::mt19937_64 rng(5);
+  const DataMatrix m = testing::EvenMatrix(rng, 40, 20000);
+  constexpr std::size_t kRoom = std::size_t{1} << 20;
+  const long growth = testing::PeakResidentGrowthOf([&] {
+    AnalysisOptions options;
+    options.centre_bytes = kRoom;
+    options.method = AnalysisMethod::kClosedForm;
+    options.threads = 4;
+    std::size_t columns = 0;
+    AnalyseColumns(
+        m, [&](std::size_t, const ColumnStatistics&) { ++columns; }, options);
+    return columns == m.columns;
+  });
+  ASSERT_GT(growth, 0);
+  // The room and a half, the 4096 columns' stages at a time and the allocator's slack.
+  EXPECT_LT(growth, static_cast<long>(3 * kRoom + (std::size_t{3} << 20)))
+      << "matrix " << m.values.size() * sizeof(double);
+}
 #endif
 
 // Columns go through the row passes in groups when their partial centres would exceed the
 // memory given: the same bits as in one group.
 // However the memory is cut, the bits stay: by columns, groups of columns; by rows, panels of
-// unit rows, long rows formed one at a time (the smallest budget), and batches of columns
-// (more than 4096).
+// whole unit rows (700 x 60 in 400 KiB: three panels), rows in slices of their columns
+// (the smaller budgets: several panels and slices), and batches of columns (more than 4096).
 TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
   std::mt19937_64 rng(31);
   const std::pair<std::size_t, std::size_t> shapes[] = {{700, 60}, {40, 5000}};
@@ -161,7 +187,8 @@ TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
         if (m.values[i] == 0) m.values[i] = -0.0;
       }
       const Outcome whole = ClosedForm(m, 2, OnUndefined::kMark);
-      for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10}) {
+      for (std::size_t bytes : {std::size_t{1}, std::size_t{16} << 10, std::size_t{100} << 10,
+                                std::size_t{400} << 10}) {
         SCOPED_TRACE(std::to_string(bytes) + " bytes");
         ExpectIdentical(whole, ClosedForm(m, 2, OnUndefined::kMark, bytes));
       }

@@ -8,6 +8,7 @@
 #include "analysis/closed_form/weightings.h"
 #include "analysis/kernels/kernels.h"
 #include "common/large_array_allocator.h"
+#include "common/lent_rooms.h"
 #include "common/worker_pool.h"
 
 namespace coldiv::closed_form {
@@ -18,77 +19,41 @@ using simd::kClosedFormLanes;
 // Pairs of weightings that share each distance row while it is in the cache.
 constexpr std::size_t kColumnsAlongRows = 32;
 
+// Whole unit rows where a block of them (gathered values, hi and lo) takes at most this
+// part of the unit rows' room, or at most a quarter of it where the rows are fewer than
+// kSlicedRowLength times their length; longer rows go in slices of their columns. Slices
+// form each later row's unit entries again for every panel, whose rows their running lanes
+// limit: measured against whole rows (two cores of an AMD Zen 5, AVX-512), 1000 x 20000
+// took 1.09x the time in slices, 500 x 20000 0.99x, 200 x 60000 0.84x, and 40 x 200000
+// 0.70x (in an eighth of the memory).
+constexpr std::size_t kWholeRowsBlockShare = 8;
+constexpr std::size_t kSlicedRowLength = 32;
+
+std::size_t RowBlockBytes(std::size_t unit_stride) {
+  return 3 * kBlockRows * unit_stride * sizeof(double);
+}
+
 }  // namespace
 
 // The upper triangle of the squared distances |u_r - u_k|^2, k > r, row r at r * stride,
 // zeros at and below the diagonal and past n.
 class RowDistanceMatrix {
  public:
-  // Unit rows are kept `panel_bytes` at a time (or a block of rows, or all of them, when
-  // rows are long): the rows of a panel, whose distances to every later row are taken while
-  // they are at hand.
+  // The unit rows take at most `unit_bytes` on the way: whole rows where a block of them is
+  // small beside it, otherwise slices of the rows' columns.
   RowDistanceMatrix(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
-                    std::size_t panel_bytes)
+                    std::size_t unit_bytes)
       : n_(data.rows),
         stride_(RoundUp(n_, kClosedFormLanes) + kClosedFormLanes),
         cells_(n_ * stride_, 0.0) {
     const std::size_t unit_stride = UnitStride(data.columns);
-    const std::size_t panel_rows = std::clamp<std::size_t>(
-        panel_bytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
-        RoundUp(n_, kBlockRows));
-    // No more rows than there are: a unit row of a wide table takes megabytes.
-    std::vector<double> panel_hi(std::min(panel_rows, n_) * unit_stride);
-    std::vector<double> panel_lo(std::min(panel_rows, n_) * unit_stride);
-    std::vector<std::uint32_t> order(kBlockRows);
-    std::iota(order.begin(), order.end(), 0u);
-    // Rows too long to gather a block of them besides the panel: each row's unit straight
-    // from the columns (the same bits).
-    const bool long_rows = unit_stride * sizeof(double) * kBlockRows > panel_bytes / 2;
-    for (std::size_t p0 = 0; p0 < n_; p0 += panel_rows) {
-      const std::size_t p1 = std::min(n_, p0 + panel_rows);
-      if (long_rows) {
-        std::fill(panel_hi.begin(), panel_hi.end(), 0.0);
-        std::fill(panel_lo.begin(), panel_lo.end(), 0.0);
-        pool.ParallelFor(p1 - p0, [&](std::size_t i) {
-          UnitRowFromColumns(data, lengths, p0 + i, panel_hi.data() + i * unit_stride,
-                             panel_lo.data() + i * unit_stride);
-        });
-      } else {
-        pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
-          RowBlock block(data, lengths, unit_stride);
-          const std::size_t r0 = p0 + b * kBlockRows;
-          const std::size_t rows = block.GatherUnits(r0, std::min(p1, r0 + kBlockRows));
-          std::copy_n(block.UnitHi(), rows * unit_stride,
-                      panel_hi.data() + (r0 - p0) * unit_stride);
-          std::copy_n(block.UnitLo(), rows * unit_stride,
-                      panel_lo.data() + (r0 - p0) * unit_stride);
-        });
-      }
-      // Each task: the panel's rows against a block of later rows.
-      pool.ParallelFor(CeilDiv(n_ - p0, kBlockRows), [&](std::size_t b) {
-        const std::size_t k0 = p0 + b * kBlockRows;
-        const std::size_t k1 = std::min(n_, k0 + kBlockRows);
-        std::optional<RowBlock> block;  // only for rows past the panel
-        simd::CentrePair others{nullptr, nullptr};
-        if (k1 <= p1) {
-          others = {panel_hi.data() + (k0 - p0) * unit_stride,
-                    panel_lo.data() + (k0 - p0) * unit_stride};
-        } else {
-          block.emplace(data, lengths, unit_stride);
-          block->GatherUnits(k0, k1);
-          others = {block->UnitHi(), block->UnitLo()};
-        }
-        const std::size_t panel_used = std::min(p1, k1) - p0;  // rows r < k for some k here
-        std::vector<double> distances(panel_used * (k1 - k0));
-        const simd::CentroidRows rows{panel_hi.data(), panel_lo.data(), panel_used, unit_stride,
-                                      order.data(),    k1 - k0,         nullptr,    nullptr};
-        simd::Kernels().RowDistances(rows, others, distances.data());
-        for (std::size_t r = 0; r < panel_used; ++r) {
-          for (std::size_t i = 0; i < k1 - k0; ++i) {
-            if (k0 + i > p0 + r) cells_[(p0 + r) * stride_ + k0 + i] = distances[r * (k1 - k0) + i];
-          }
-        }
-      });
+    const std::size_t block_bytes = RowBlockBytes(unit_stride);
+    const bool few_long_rows = data.columns >= kSlicedRowLength * n_;
+    if (block_bytes * kWholeRowsBlockShare <= unit_bytes ||
+        (block_bytes * 4 <= unit_bytes && !few_long_rows)) {
+      FromWholeRows(data, lengths, pool, unit_bytes, unit_stride);
+    } else {
+      FromSlices(data, lengths, pool, unit_bytes, unit_stride);
     }
   }
 
@@ -98,6 +63,157 @@ class RowDistanceMatrix {
   std::size_t stride() const { return stride_; }
 
  private:
+  // Writes the distances of rows p0 + r to rows k0 + i, where k0 + i > p0 + r, from `value`.
+  template <typename Value>
+  void Keep(std::size_t p0, std::size_t panel_used, std::size_t k0, std::size_t others,
+            const Value& value) {
+    for (std::size_t r = 0; r < panel_used; ++r) {
+      for (std::size_t i = 0; i < others; ++i) {
+        if (k0 + i > p0 + r) cells_[(p0 + r) * stride_ + k0 + i] = value(r, i);
+      }
+    }
+  }
+
+  // Panels of whole unit rows, the room's worth (or a block of rows), whose distances to
+  // every later row are taken while they are at hand: the later rows a block at a time,
+  // gathered in rooms lent from task to task, at least two, within half as much again.
+  // (Panels of three quarters of the room took 1.04x the time on 1000 x 20000.)
+  void FromWholeRows(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
+                     std::size_t unit_bytes, std::size_t unit_stride) {
+    const std::size_t panel_bytes = unit_bytes;
+    const std::size_t panel_rows = std::clamp<std::size_t>(
+        panel_bytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
+        RoundUp(n_, kBlockRows));
+    // No more rows than there are: a unit row of a wide table takes megabytes.
+    std::vector<double> panel_hi(std::min(panel_rows, n_) * unit_stride);
+    std::vector<double> panel_lo(std::min(panel_rows, n_) * unit_stride);
+    std::vector<std::uint32_t> order(kBlockRows);
+    std::iota(order.begin(), order.end(), 0u);
+    LentRooms<std::optional<RowBlock>> blocks(
+        pool.threads(), RowBlockBytes(unit_stride), unit_bytes / 2,
+        [&](std::optional<RowBlock>& room) { room.emplace(data, lengths, unit_stride); });
+    for (std::size_t p0 = 0; p0 < n_; p0 += panel_rows) {
+      const std::size_t p1 = std::min(n_, p0 + panel_rows);
+      pool.ParallelFor(CeilDiv(p1 - p0, kBlockRows), [&](std::size_t b) {
+        LentRooms<std::optional<RowBlock>>::Lease lease(blocks);
+        RowBlock& block = *lease.room();
+        const std::size_t r0 = p0 + b * kBlockRows;
+        const std::size_t rows = block.GatherUnits(r0, std::min(p1, r0 + kBlockRows));
+        std::copy_n(block.UnitHi(), rows * unit_stride, panel_hi.data() + (r0 - p0) * unit_stride);
+        std::copy_n(block.UnitLo(), rows * unit_stride, panel_lo.data() + (r0 - p0) * unit_stride);
+      });
+      // Each task: the panel's rows against a block of later rows.
+      pool.ParallelFor(CeilDiv(n_ - p0, kBlockRows), [&](std::size_t b) {
+        const std::size_t k0 = p0 + b * kBlockRows;
+        const std::size_t k1 = std::min(n_, k0 + kBlockRows);
+        std::optional<LentRooms<std::optional<RowBlock>>::Lease> lease;  // rows past the panel
+        simd::CentrePair others{nullptr, nullptr};
+        if (k1 <= p1) {
+          others = {panel_hi.data() + (k0 - p0) * unit_stride,
+                    panel_lo.data() + (k0 - p0) * unit_stride};
+        } else {
+          RowBlock& block = *lease.emplace(blocks).room();
+          block.GatherUnits(k0, k1);
+          others = {block.UnitHi(), block.UnitLo()};
+        }
+        const std::size_t panel_used = std::min(p1, k1) - p0;  // rows r < k for some k here
+        std::vector<double> distances(panel_used * (k1 - k0));
+        const simd::CentroidRows rows{panel_hi.data(), panel_lo.data(), panel_used, unit_stride,
+                                      order.data(),    k1 - k0,         nullptr,    nullptr};
+        simd::Kernels().RowDistances(rows, others, distances.data());
+        Keep(p0, panel_used, k0, k1 - k0,
+             [&](std::size_t r, std::size_t i) { return distances[r * (k1 - k0) + i]; });
+      });
+    }
+  }
+
+  // Rows too long for whole ones: a panel of rows against every later row, a slice of the
+  // columns at a time. Each slice starts at a block's start, so each distance's lanes, kept
+  // between the slices, take the blocks as from whole rows: the same bits. The running lanes
+  // (8 doubles a distance) take a quarter of the room, the slices' unit rows the rest.
+  void FromSlices(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
+                  std::size_t unit_bytes, std::size_t unit_stride) {
+    constexpr std::size_t kLaneBytes = kClosedFormLanes * sizeof(double);
+    const std::size_t lane_bytes = unit_bytes / 4;
+    const std::size_t panel_rows = std::clamp<std::size_t>(
+        lane_bytes / (kLaneBytes * RoundUp(n_, kBlockRows)) / kBlockRows * kBlockRows, kBlockRows,
+        RoundUp(n_, kBlockRows));
+    // Each slice: every row's unit entries (hi and lo), and each task's values of a row.
+    const std::size_t slice_width =
+        std::max(simd::kClosedFormBlock, (unit_bytes - lane_bytes) /
+                                             (sizeof(double) * (2 * n_ + pool.threads())) /
+                                             simd::kClosedFormBlock * simd::kClosedFormBlock);
+    // A line more than the slice between rows: rows a multiple of 4 KiB apart would all fall
+    // in the same sets of the first-level cache (a slice of 1536 columns took 1.6x the time).
+    // The kernels take the line's zeros like the rows' own padding: 0 added to a sum.
+    const std::size_t widest = std::min(slice_width, unit_stride) + kClosedFormLanes;
+    std::vector<double> slice_hi(n_ * widest);
+    std::vector<double> slice_lo(n_ * widest);
+    std::vector<std::uint32_t> order(kBlockRows);
+    std::iota(order.begin(), order.end(), 0u);
+    // A panel's lanes against each block of later rows: panel_rows x kBlockRows distances.
+    const std::size_t block_lanes = std::min(panel_rows, n_) * kBlockRows * kClosedFormLanes;
+    std::vector<double> lanes;
+    for (std::size_t p0 = 0; p0 < n_; p0 += panel_rows) {
+      const std::size_t p1 = std::min(n_, p0 + panel_rows);
+      const std::size_t later_blocks = CeilDiv(n_ - p0, kBlockRows);
+      lanes.assign(later_blocks * block_lanes, 0.0);
+      for (std::size_t j0 = 0; j0 < unit_stride; j0 += slice_width) {
+        const std::size_t slice_end = std::min(unit_stride, j0 + slice_width);
+        const std::size_t held = std::min(data.columns, slice_end) - j0;  // the rest pads
+        const std::size_t width = slice_end - j0 + kClosedFormLanes;
+        // The unit entries of rows p0 on in this slice, `width` apart.
+        pool.ParallelFor(later_blocks, [&](std::size_t b) {
+          const std::size_t r0 = p0 + b * kBlockRows;
+          const std::size_t r1 = std::min(n_, r0 + kBlockRows);
+          double* hi = slice_hi.data() + (r0 - p0) * width;
+          double* lo = slice_lo.data() + (r0 - p0) * width;
+          for (std::size_t c = j0; c < j0 + held; ++c) {
+            const double* x = data.values.data() + c * n_ + r0;
+            for (std::size_t i = 0; i < r1 - r0; ++i) hi[i * width + c - j0] = x[i];
+          }
+          std::vector<double> values(held);
+          for (std::size_t i = 0; i < r1 - r0; ++i) {
+            double* row_hi = hi + i * width;
+            double* row_lo = lo + i * width;
+            const DoubleDouble length = lengths.length[r0 + i];
+            std::fill(row_hi + held, row_hi + width, 0.0);
+            std::fill(row_lo + held, row_lo + width, 0.0);
+            if (length.hi == 0) {  // a row of zeros stays 0
+              std::fill_n(row_hi, held, 0.0);
+              std::fill_n(row_lo, held, 0.0);
+              continue;
+            }
+            std::copy_n(row_hi, held, values.data());
+            simd::Kernels().UnitEntries(values.data(), held, lengths.scaling[r0 + i], length.hi,
+                                        length.lo, true, row_hi, row_lo);
+          }
+        });
+        // Each task: the panel's rows against a block of later rows, over the slice.
+        pool.ParallelFor(later_blocks, [&](std::size_t b) {
+          const std::size_t k0 = p0 + b * kBlockRows;
+          const std::size_t k1 = std::min(n_, k0 + kBlockRows);
+          const std::size_t panel_used = std::min(p1, k1) - p0;
+          const simd::CentroidRows rows{slice_hi.data(), slice_lo.data(), panel_used, width,
+                                        order.data(),    k1 - k0,         nullptr,    nullptr};
+          const simd::CentrePair others{slice_hi.data() + (k0 - p0) * width,
+                                        slice_lo.data() + (k0 - p0) * width};
+          simd::Kernels().AddRowDistanceLanes(rows, others, lanes.data() + b * block_lanes);
+        });
+      }
+      pool.ParallelFor(later_blocks, [&](std::size_t b) {
+        const std::size_t k0 = p0 + b * kBlockRows;
+        const std::size_t k1 = std::min(n_, k0 + kBlockRows);
+        const double* block = lanes.data() + b * block_lanes;
+        Keep(p0, std::min(p1, k1) - p0, k0, k1 - k0, [&](std::size_t r, std::size_t i) {
+          double l[kClosedFormLanes];
+          std::copy_n(block + (r * (k1 - k0) + i) * kClosedFormLanes, kClosedFormLanes, l);
+          return simd::MeetLanes(l);
+        });
+      });
+    }
+  }
+
   std::size_t n_;
   std::size_t stride_;
   LargeDoubles cells_;

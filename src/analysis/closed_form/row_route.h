@@ -27,9 +27,10 @@ class RowDistanceMatrix;
 /// w the column's scaled values, W their sum, m their count, for the columns that need rows.
 /// Every term is >= 0; the distances come from unit rows of about 106 bits. Time about
 /// 2 n^2 C + 2 sum of m_c^2; memory n^2 doubles (at most the matrix, as there are fewer rows
-/// than columns), built when a column first needs them, and `unit_bytes` of unit rows (at
-/// least a block of rows, or all n when fewer; rows so long that a block of them would take
-/// more than half of it are formed one at a time straight from the columns, the same bits).
+/// than columns), built when a column first needs them, and on the way at most 1.5 x
+/// `unit_bytes` of unit rows: panels of whole rows (at least a block of rows) and the later
+/// rows' blocks, or, for rows so long that a block of them would take much of it, slices of
+/// every row's columns at a time (the same bits), whatever the length of a row.
 class RowRoute {
  public:
   RowRoute(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,

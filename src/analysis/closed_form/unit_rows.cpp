@@ -184,15 +184,4 @@ void RowBlock::Unit(std::size_t i, std::size_t slot, bool with_low_part) {
                               hi_out, lo_out);
 }
 
-void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,
-                        double* hi, double* lo) {
-  if (lengths.length[r].hi == 0) return;  // a row of zeros stays 0
-  const double scaling = lengths.scaling[r];
-  const DoubleDouble length = lengths.length[r];
-  const double* x = data.values.data() + r;
-  for (std::size_t j = 0; j < data.columns; ++j) {
-    UnitEntry(x[j * data.rows], scaling, length, true, hi[j], lo[j]);
-  }
-}
-
 }  // namespace coldiv::closed_form

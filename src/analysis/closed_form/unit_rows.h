@@ -65,12 +65,6 @@ inline void UnitEntry(double x, double scaling, const DoubleDouble& length, bool
   }
 }
 
-/// The unit row of row r (hi and lo) straight from the column-major matrix into `hi` and
-/// `lo` (left as they are for a row of zeros): for rows so long that gathering a block of
-/// them first would take more memory than the matrix.
-void UnitRowFromColumns(const DataMatrix& data, const RowLengths& lengths, std::size_t r,
-                        double* hi, double* lo);
-
 /// The non-zero entries of every row, row after row (compressed rows): for sparse data, whose
 /// rows the row passes then gather and turn into unit rows by their entries alone, instead of
 /// reading every column of every row from the column-major matrix (twice over). Kept in

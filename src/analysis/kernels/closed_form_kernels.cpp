@@ -36,6 +36,22 @@ inline Lanes Zero() {
   return l;
 }
 
+// The 8 logical lanes kept in memory, in their logical order whatever the width.
+inline Lanes LoadLanes(const double* l) {
+  Lanes lanes;
+  for (std::size_t q = 0; q < kRegisters; ++q) lanes.part[q] = Load(l + q * kLanes);
+  return lanes;
+}
+
+inline void StoreLanes(double* l, const Lanes& lanes) {
+  for (std::size_t q = 0; q < kRegisters; ++q) Store(l + q * kLanes, lanes.part[q]);
+}
+
+// Where the running lanes of row r against other row i start (AddRowDistanceLanes).
+inline std::size_t RunningAt(const CentroidRows& rows, std::size_t r, std::size_t i) {
+  return (r * rows.count + i) * kClosedFormLanes;
+}
+
 // The lanes' fixed tree (MeetLanes).
 inline double Tree(const Lanes& lanes) {
   double l[kClosedFormLanes];
@@ -779,7 +795,23 @@ namespace {
 // hi and lo values, 16 KB); whole, a tile's rows of a wide table (tens of kilobytes each)
 // came again from the second level for every other row. Chunks end at whole blocks, so each
 // distance runs as DistanceTile runs it, its outer lanes kept in memory between the chunks.
-template <std::size_t kRows>
+// kRunning: the outer lanes start from `distances`' running lanes (8 for each distance) and
+// go back there, for rows taken a slice of columns at a time.
+// The running lanes of rows r0 to r0 + kRows against the other rows [i0, i1) into `outer`.
+// Out of line: inlined, it left GCC 12 keeping two of the tile's vectors on the stack in the
+// hot loop.
+template <std::size_t kRows, std::size_t kOthers>
+[[gnu::noinline]] void LoadRunningLanes(const CentroidRows& rows, std::size_t r0, std::size_t i0,
+                                        std::size_t i1, const double* lanes,
+                                        Lanes (&outer)[kOthers][1][kRows]) {
+  for (std::size_t i = i0; i < i1; ++i) {
+    for (std::size_t t = 0; t < kRows; ++t) {
+      outer[i - i0][0][t] = LoadLanes(lanes + RunningAt(rows, r0 + t, i));
+    }
+  }
+}
+
+template <std::size_t kRows, bool kRunning>
 void RowDistanceTiles(const CentroidRows& rows, const CentrePair& others, std::size_t r0,
                       double* distances) {
   constexpr std::size_t kChunk = 2 * kClosedFormBlock;
@@ -787,8 +819,12 @@ void RowDistanceTiles(const CentroidRows& rows, const CentrePair& others, std::s
   for (std::size_t i0 = 0; i0 < rows.count; i0 += kOthers) {
     const std::size_t i1 = i0 + kOthers < rows.count ? i0 + kOthers : rows.count;
     Lanes outer[kOthers][1][kRows];
-    for (std::size_t i = i0; i < i1; ++i) {
-      for (std::size_t t = 0; t < kRows; ++t) outer[i - i0][0][t] = Zero();
+    if constexpr (kRunning) {
+      LoadRunningLanes(rows, r0, i0, i1, distances, outer);
+    } else {
+      for (std::size_t i = i0; i < i1; ++i) {
+        for (std::size_t t = 0; t < kRows; ++t) outer[i - i0][0][t] = Zero();
+      }
     }
     for (std::size_t chunk = 0; chunk < rows.stride; chunk += kChunk) {
       const std::size_t chunk_end = chunk + kChunk < rows.stride ? chunk + kChunk : rows.stride;
@@ -799,23 +835,36 @@ void RowDistanceTiles(const CentroidRows& rows, const CentrePair& others, std::s
     }
     for (std::size_t i = i0; i < i1; ++i) {
       for (std::size_t t = 0; t < kRows; ++t) {
-        distances[(r0 + t) * rows.count + i] = Tree(outer[i - i0][0][t]);
+        if constexpr (kRunning) {
+          StoreLanes(distances + RunningAt(rows, r0 + t, i), outer[i - i0][0][t]);
+        } else {
+          distances[(r0 + t) * rows.count + i] = Tree(outer[i - i0][0][t]);
+        }
       }
     }
+  }
+}
+
+template <bool kRunning>
+void RowDistanceRows(const CentroidRows& rows, const CentrePair& others, double* distances) {
+  constexpr std::size_t kTile = 2 * kTileRows;  // one centre alone: twice the rows
+  const std::size_t whole_tiles = rows.rows / kTile * kTile;
+  for (std::size_t r = 0; r < whole_tiles; r += kTile) {
+    RowDistanceTiles<kTile, kRunning>(rows, others, r, distances);
+  }
+  for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
+    RowDistanceTiles<1, kRunning>(rows, others, r, distances);
   }
 }
 
 }  // namespace
 
 void RowDistances(const CentroidRows& rows, const CentrePair& others, double* distances) {
-  constexpr std::size_t kTile = 2 * kTileRows;  // one centre alone: twice the rows
-  const std::size_t whole_tiles = rows.rows / kTile * kTile;
-  for (std::size_t r = 0; r < whole_tiles; r += kTile) {
-    RowDistanceTiles<kTile>(rows, others, r, distances);
-  }
-  for (std::size_t r = whole_tiles; r < rows.rows; ++r) {
-    RowDistanceTiles<1>(rows, others, r, distances);
-  }
+  RowDistanceRows<false>(rows, others, distances);
+}
+
+void AddRowDistanceLanes(const CentroidRows& rows, const CentrePair& others, double* lanes) {
+  RowDistanceRows<true>(rows, others, lanes);
 }
 
 namespace {

@@ -186,6 +186,7 @@ namespace baseline {
   X(AddSquares) \
   X(UnitEntries) \
   X(RowDistances) \
+  X(AddRowDistanceLanes) \
   X(WeightedRowSums) \
   X(WeightedRowSumsOfColumns) \
   X(ScaledColumnTotals) \

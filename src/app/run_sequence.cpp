@@ -60,18 +60,26 @@ void RunSteps(const std::filesystem::path& folder, const RunOptions& options) {
       options.progress({RunProgress::Stage::kAnalysing, done, total, matrix.rows, pairs_done});
     };
   }
+  ResultLines lines(results);
   try {
     AnalyseColumns(
         matrix,
         [&](std::size_t c, const ColumnStatistics& stats) {
           // Formatted whole first: nothing of the line is written when a conversion fails.
-          results.Append(FormatStatisticsRecord(stats, c));
+          lines.Add(FormatStatisticsRecord(stats, c));
         },
         analysis);
   } catch (const RunError& error) {
+    // The finished columns' lines reach the file before the failure is told; where even
+    // they do not fit, that came first and is the error told.
+    lines.Flush();
     // A failure on a file of LF-ended lines is most likely due to those line ends.
     throw WithEncodingNote(WithLineFeedNote(error, data_file.line_ends()), data_path);
+  } catch (...) {
+    lines.Flush();
+    throw;
   }
+  lines.Flush();
   results.RequireInPlace();
   companion.RequireInPlace();
   CloseResultFiles(results);

@@ -1,5 +1,6 @@
 #include "output/result_files.h"
 
+#include "common/run_error.h"
 #include "output/result_files_calls.h"
 
 namespace coldiv {
@@ -21,5 +22,33 @@ ResultFile OpenCompanionFile(const std::filesystem::path& companion_path) {
 }
 
 void CloseResultFiles(ResultFile& results) { results.Close(); }
+
+void ResultLines::Add(std::string_view line) {
+  block_.append(line);
+  line_ends_.push_back(block_.size());
+  if (block_.size() >= kBlockBytes ||
+      std::chrono::steady_clock::now() - last_flush_ >= std::chrono::milliseconds(500)) {
+    Flush();
+  }
+}
+
+void ResultLines::Flush() {
+  last_flush_ = std::chrono::steady_clock::now();
+  if (block_.empty()) return;
+  // Taken out first: a line that raised is not offered again.
+  const std::string block = std::move(block_);
+  const std::vector<std::size_t> line_ends = std::move(line_ends_);
+  block_.clear();
+  line_ends_.clear();
+  try {
+    file_.Append(block);  // whole or not at all
+  } catch (const RunError&) {
+    std::size_t start = 0;
+    for (const std::size_t end : line_ends) {
+      file_.Append(std::string_view(block).substr(start, end - start));
+      start = end;
+    }
+  }
+}
 
 }  // namespace coldiv

@@ -1,9 +1,12 @@
 // The two result files of a run: the results file and its empty companion.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace coldiv {
 
@@ -42,6 +45,34 @@ class ResultFile {
   std::size_t size_ = 0;       // bytes appended so far; the file was created empty
   std::filesystem::path path_;
   FileIdentity identity_;
+};
+
+/// The results file's lines on their way to it, handed over a block at a time: one write a
+/// line made the run of a wide table spend a quarter of its time in the system (200,000
+/// columns), and 2 x 10,000,000 most of its half-minute. A block goes when it holds 64 KiB,
+/// when half a second has passed since the last one went, and at `Flush`, which the run
+/// calls however it ends, so the lines of the finished columns are in the file before a
+/// failure is reported.
+class ResultLines {
+ public:
+  explicit ResultLines(ResultFile& file) : file_(file) {}
+  ResultLines(const ResultLines&) = delete;
+  ResultLines& operator=(const ResultLines&) = delete;
+
+  /// Takes one whole line (which may go to the file at once, and raise as Flush does).
+  void Add(std::string_view line);
+  /// Appends every line taken. Where the block does not fit, its lines go one by one, so
+  /// the file holds each line that fits, whole, and the error of the first that does not is
+  /// raised, as had every line gone on its own.
+  void Flush();
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+  ResultFile& file_;
+  std::string block_;
+  std::vector<std::size_t> line_ends_;  // where each line of the block ends
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
 /// Deletes `companion_path` if it exists, then `results_path` if it exists, then creates

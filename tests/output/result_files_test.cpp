@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <sys/stat.h>  // mkfifo
+#include <sys/resource.h>  // setrlimit
+#include <sys/stat.h>      // mkfifo
 #endif
 
+#include <csignal>
 #include <filesystem>
 
 #include "common/run_error.h"
@@ -103,6 +105,49 @@ TEST_F(ResultFilesTest, MissingFolderIsPathNotFound) {
   EXPECT_THAT(
       [&] { PrepareResultFiles(folder_ / "no" / "results2.txt", folder_ / "no" / "results.txt"); },
       ThrowsMessage<RunError>(HasSubstr("error 76: path not found")));
+}
+
+// Lines go to the file in blocks, in order and whole; where a block does not fit, the file
+// still holds every line that fits, as if each had gone alone, and the write's error is
+// raised (a file size limit of 1000 bytes: 14 lines of 70).
+TEST_F(ResultFilesTest, LinesGoInBlocksAndEveryLineThatFitsIsKept) {
+  const auto line = [](int i) {
+    std::string text = "line " + std::to_string(i) + ",";
+    text.resize(68, 'x');
+    return text + "\r\n";
+  };
+  {
+    ResultFile results = Prepare();
+    ResultLines lines(results);
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {  // 140 KB: two blocks go while they are added
+      lines.Add(line(i));
+      expected += line(i);
+    }
+    lines.Flush();
+    EXPECT_EQ(ReadFile(folder_ / "results2.txt"), expected);
+  }
+#if defined(__linux__)
+  const long kept = testing::InChildProcess([&]() -> long {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+    const rlimit limit{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
+    ResultFile results = Prepare();
+    ResultLines lines(results);
+    for (int i = 0; i < 30; ++i) lines.Add(line(i));
+    try {
+      lines.Flush();
+    } catch (const RunError& error) {
+      if (std::string(error.what()).find("error 61: disk full") == std::string::npos) return -2;
+      return static_cast<long>(fs::file_size(folder_ / "results2.txt"));
+    }
+    return -3;  // no error
+  });
+  EXPECT_EQ(kept, 14 * 70);
+  std::string fitting;
+  for (int i = 0; i < 14; ++i) fitting += line(i);
+  EXPECT_EQ(ReadFile(folder_ / "results2.txt"), fitting);
+#endif
 }
 
 }  // namespace

@@ -192,6 +192,13 @@ TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
         SCOPED_TRACE(std::to_string(bytes) + " bytes");
         ExpectIdentical(whole, ClosedForm(m, 2, OnUndefined::kMark, bytes));
       }
+      // Each kernel's running lanes of sliced rows, on threads that take the panels' blocks
+      // in another order.
+      for (const char* kernel : AvailableKernels()) {
+        SCOPED_TRACE(kernel);
+        const ScopedKernel forced(kernel);
+        ExpectIdentical(whole, ClosedForm(m, 3, OnUndefined::kMark, std::size_t{16} << 10));
+      }
     }
   }
 }

@@ -122,27 +122,24 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::RunTasks() {
-  std::unique_lock lock(mutex_);
-  while (next_ < count_) {
+  for (;;) {
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= count_) return;
     if (cancelled_) {  // the rest count as finished, never started
-      finished_ += count_ - next_;
-      next_ = count_;
-      break;
+      finished_.fetch_add(1, std::memory_order_release);
+      continue;
     }
-    std::size_t index = next_++;
-    lock.unlock();
-    std::exception_ptr error;
     try {
       (*body_)(index);
     } catch (...) {
-      error = std::current_exception();
+      const std::lock_guard lock(mutex_);
+      if (!error_ || index < error_index_) {
+        error_ = std::current_exception();
+        error_index_ = index;
+      }
     }
-    lock.lock();
-    if (error && (!error_ || index < error_index_)) {
-      error_ = error;
-      error_index_ = index;
-    }
-    ++finished_;
+    // Releases the task's outputs to the caller, which reads the count before it returns.
+    finished_.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -184,7 +181,9 @@ void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::si
   wake_.notify_all();
   RunTasks();
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return finished_ == count_ && busy_workers_ == 0; });
+  done_.wait(lock, [&] {
+    return finished_.load(std::memory_order_acquire) == count_ && busy_workers_ == 0;
+  });
   body_ = nullptr;
   if (cancelled_) {
     error_ = nullptr;

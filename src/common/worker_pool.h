@@ -62,8 +62,11 @@ class WorkerPool {
   std::condition_variable done_;
   const std::function<void(std::size_t)>* body_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t next_ = 0;
-  std::size_t finished_ = 0;
+  // Taken and counted without the lock: with many threads on tasks of a microsecond (the
+  // columns of a table two rows tall), taking the lock twice a task left the threads
+  // queueing in the system for it (50 s of system time on fifteen threads).
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> finished_ = 0;
   std::size_t generation_ = 0;
   std::size_t busy_workers_ = 0;
   bool stopping_ = false;

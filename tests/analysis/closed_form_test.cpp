@@ -203,6 +203,30 @@ TEST(ClosedFormTest, GroupsPanelsAndBatchesGiveTheSameBits) {
   }
 }
 
+// Columns of a short, wide table go many to a task: the first failing column still ends the
+// run there, after every column before it, whichever task met the other failure first.
+TEST(ClosedFormTest, TheFirstFailingColumnAmongManyShortOnesEndsTheRun) {
+  std::mt19937_64 rng(8);
+  DataMatrix m = testing::EvenMatrix(rng, 3, 9000);
+  for (const std::size_t failing : {std::size_t{6100}, std::size_t{2345}}) {
+    for (std::size_t r = 0; r < m.rows; ++r) m.values[failing * m.rows + r] = 0;
+  }
+  AnalysisOptions options;
+  const Outcome pairwise =
+      Collect([&](const ColumnSink& sink) { AnalyseColumns(m, sink, options); });
+  ASSERT_EQ(pairwise.columns.size(), 2345u);
+  for (unsigned threads : {1u, 4u, 16u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Outcome closed = ClosedForm(m, threads);
+    ASSERT_EQ(closed.columns.size(), 2345u);
+    EXPECT_EQ(WithoutTotal(closed.error), WithoutTotal(pairwise.error));
+    for (std::size_t c = 0; c < closed.columns.size(); ++c) {  // each column its own
+      EXPECT_DOUBLE_EQ(closed.columns[c].ColumnTotal, pairwise.columns[c].ColumnTotal) << c;
+      EXPECT_NEAR(closed.columns[c].RaoQ, pairwise.columns[c].RaoQ, 1e-12) << c;
+    }
+  }
+}
+
 // Within the rounding of the pairwise order, and with the same failures: the sums are the
 // same sums, however they are formed.
 TEST(ClosedFormTest, AgreesWithThePairwiseEngine) {

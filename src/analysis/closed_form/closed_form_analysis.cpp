@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxChunks = 16;
 // The columns' own stages' working copies at a time (or one column's, if larger).
 constexpr std::size_t kColumnRoomBytes = std::size_t{32} << 20;
+// Values whose columns' own stages make a task, at most (or one column, if longer).
+constexpr std::size_t kValuesPerColumnTask = std::size_t{1} << 14;
 // Columns whose stages the row route holds at a time.
 constexpr std::size_t kRowRouteBatch = 4096;
 constexpr std::size_t kMinChunkRows = 512;
@@ -689,29 +691,47 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
 
   std::vector<ColumnSums> sums;
   std::vector<std::exception_ptr> errors;
+  // Each running column holds three copies of itself (its scaled values and the sort's two
+  // buffers of keys), in rooms lent from column to column (see LentRooms). By rows the
+  // columns are shorter than the batches are many, so one set of rooms, within a quarter of
+  // the budget, serves every batch: taken and handed back for each batch, 2 x 10,000,000
+  // spent 118 s in the system on fifteen threads giving pages back 2441 times.
+  std::optional<LentRooms<ColumnRoom>> rooms;
+  const auto take_rooms = [&](std::size_t count) {
+    rooms.emplace(std::min<std::size_t>(count, pool.threads()), 3 * sizeof(double) * data.rows,
+                  by_rows ? kColumnRoomBytes / 4 : kColumnRoomBytes, [&](ColumnRoom& room) {
+                    room.scaled.reserve(data.rows);
+                    room.sort.Reserve(data.rows);
+                  });
+  };
   for (std::size_t first = 0; first < columns; first += batch) {
     const std::size_t count = std::min(batch, columns - first);
     // Each column alone; under kStop the first failing column ends the analysis there.
     sums.assign(count, ColumnSums{});
     errors.assign(count, nullptr);
-    {
-      // Each running column holds three copies of itself (its scaled values and the sort's
-      // two buffers of keys), in rooms lent from column to column (see LentRooms).
-      LentRooms<ColumnRoom> rooms(std::min<std::size_t>(count, pool.threads()),
-                                  3 * sizeof(double) * data.rows, kColumnRoomBytes,
-                                  [&](ColumnRoom& room) {
-                                    room.scaled.reserve(data.rows);
-                                    room.sort.Reserve(data.rows);
-                                  });
-      pool.ParallelFor(count, [&](std::size_t i) {
-        LentRooms<ColumnRoom>::Lease lease(rooms);
+    if (!rooms) take_rooms(count);
+    // Short columns go a few to a task, so that a task's room and its place in the pool
+    // serve more than a microsecond of work: a column of two rows to a task, fifteen threads
+    // spent most of their time waiting on each other's locks.
+    const std::size_t per_task =
+        std::clamp<std::size_t>(std::min(kValuesPerColumnTask / std::max<std::size_t>(data.rows, 1),
+                                         count / (4 * std::size_t{pool.threads()})),
+                                1, count);
+    pool.ParallelFor(CeilDiv(count, per_task), [&](std::size_t task) {
+      LentRooms<ColumnRoom>::Lease lease(*rooms);
+      for (std::size_t i = task * per_task; i < std::min(count, (task + 1) * per_task); ++i) {
         try {
           sums[i] = ComputeColumnSums(data.column(first + i), first + i, options.on_undefined,
                                       lease.room());
         } catch (...) {
           errors[i] = std::current_exception();
         }
-      });
+      }
+    });
+    if (!by_rows) {
+      rooms.reset();
+    } else if (first == 0) {
+      ReleaseFreedMemory();  // what reading left freed, before the distances are built
     }
     std::size_t first_failing = count;
     for (std::size_t i = 0; i < count; ++i) {

@@ -150,6 +150,10 @@ void WorkerPool::WorkerLoop() {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen_generation; });
     if (stopping_) return;
     seen_generation = generation_;
+    // A worker that wakes only after the caller has seen the loop end stays out of it: the
+    // caller may already be setting up the next loop, whose counters this one would take
+    // for the last one's.
+    if (!open_) continue;
     ++busy_workers_;
     lock.unlock();
     RunTasks();
@@ -177,6 +181,7 @@ void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::si
     finished_ = 0;
     error_ = nullptr;
     ++generation_;
+    open_ = true;
   }
   wake_.notify_all();
   RunTasks();
@@ -184,6 +189,7 @@ void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::si
   done_.wait(lock, [&] {
     return finished_.load(std::memory_order_acquire) == count_ && busy_workers_ == 0;
   });
+  open_ = false;
   body_ = nullptr;
   if (cancelled_) {
     error_ = nullptr;

@@ -69,6 +69,7 @@ class WorkerPool {
   std::atomic<std::size_t> finished_ = 0;
   std::size_t generation_ = 0;
   std::size_t busy_workers_ = 0;
+  bool open_ = false;  // the loop of this generation still takes workers
   bool stopping_ = false;
   std::size_t error_index_ = 0;
   std::exception_ptr error_;

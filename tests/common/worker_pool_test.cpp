@@ -32,6 +32,25 @@ TEST(WorkerPoolTest, EveryIndexRunsOnceForEveryThreadCount) {
   }
 }
 
+// Loops of tiny tasks one after another, long and short in turn, on many threads: a worker
+// that wakes late for one loop must not take the next loop's tasks as the last one's (which
+// ran tasks past the count, and left the caller waiting for ever). A race, so a stress: on
+// fifteen processors the fault showed in one run of five of this size.
+TEST(WorkerPoolTest, LoopsOfTinyTasksBackToBackRunEachIndexOnce) {
+  WorkerPool pool(16);
+  std::vector<std::atomic<int>> runs(64);
+  for (std::size_t loop = 0; loop < 30000; ++loop) {
+    const std::size_t count = loop % 2 == 0 ? runs.size() : 2;
+    for (std::atomic<int>& run : runs) run = 0;
+    pool.ParallelFor(count, [&](std::size_t i) {
+      if (i < runs.size()) ++runs[i];
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_EQ(runs[i].load(), i < count ? 1 : 0) << "loop " << loop << ", index " << i;
+    }
+  }
+}
+
 TEST(WorkerPoolTest, TheLowestFailingIndexIsRethrownAfterAllTasksEnd) {
   for (unsigned threads : {2u, 4u}) {
     SCOPED_TRACE(threads);

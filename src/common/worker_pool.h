@@ -65,9 +65,10 @@ class WorkerPool {
   // Taken and counted without the lock: with many threads on tasks of a microsecond (the
   // columns of a table two rows tall), taking the lock twice a task left the threads
   // queueing in the system for it (50 s of system time on fifteen threads).
-  std::atomic<std::size_t> next_ = 0;
-  std::atomic<std::size_t> finished_ = 0;
-  std::size_t generation_ = 0;
+  // Each on a cache line of its own, away from what every task reads.
+  alignas(64) std::atomic<std::size_t> next_ = 0;
+  alignas(64) std::atomic<std::size_t> finished_ = 0;
+  alignas(64) std::size_t generation_ = 0;
   std::size_t busy_workers_ = 0;
   bool open_ = false;  // the loop of this generation still takes workers
   bool stopping_ = false;

@@ -154,7 +154,16 @@ std::size_t RowBlock::Gather(std::size_t r_begin, std::size_t r_end) {
 std::size_t RowBlock::GatherUnits(std::size_t r_begin, std::size_t r_end) {
   const std::size_t count = Gather(r_begin, r_end);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!IsZero(i)) Unit(i, i, true);
+    if (!IsZero(i)) {
+      Unit(i, i, true);
+    } else if (sparse_ == nullptr) {  // a block lent again holds an earlier row there
+      std::fill_n(unit_hi_.data() + i * stride_, stride_, 0.0);
+      std::fill_n(unit_lo_.data() + i * stride_, stride_, 0.0);
+    } else {
+      hi_row_[i] = ClearRow(*sparse_, hi_row_[i], kNone, unit_hi_.data() + i * stride_);
+      lo_row_[i] = ClearRow(*sparse_, lo_row_[i], kNone, unit_lo_.data() + i * stride_);
+      slot_counts_[i] = 0;
+    }
   }
   return count;
 }

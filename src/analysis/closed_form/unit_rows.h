@@ -125,7 +125,7 @@ class RowBlock {
   /// hi misses).
   void Unit(std::size_t i, std::size_t slot, bool with_low_part);
   /// Gathers rows [r_begin, r_end) and puts the unit row (hi and lo) of each row i of them
-  /// in slot i, rows of zeros left 0; returns their count.
+  /// in slot i, rows of zeros 0; returns their count.
   std::size_t GatherUnits(std::size_t r_begin, std::size_t r_end);
   const double* UnitHi() const { return unit_hi_.data(); }
   const double* UnitLo() const { return unit_lo_.data(); }

@@ -693,9 +693,9 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
   std::vector<std::exception_ptr> errors;
   // Each running column holds three copies of itself (its scaled values and the sort's two
   // buffers of keys), in rooms lent from column to column (see LentRooms). By rows the
-  // columns are shorter than the batches are many, so one set of rooms, within a quarter of
-  // the budget, serves every batch: taken and handed back for each batch, 2 x 10,000,000
-  // spent 118 s in the system on fifteen threads giving pages back 2441 times.
+  // columns are short and their batches may be many (2441 for 2 x 10,000,000), so one set of
+  // rooms, within a quarter of the budget, serves every batch rather than each batch taking
+  // its own and handing the heap's free pages back after it.
   std::optional<LentRooms<ColumnRoom>> rooms;
   const auto take_rooms = [&](std::size_t count) {
     rooms.emplace(std::min<std::size_t>(count, pool.threads()), 3 * sizeof(double) * data.rows,

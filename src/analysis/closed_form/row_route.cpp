@@ -39,8 +39,8 @@ std::size_t RowBlockBytes(std::size_t unit_stride) {
 // zeros at and below the diagonal and past n.
 class RowDistanceMatrix {
  public:
-  // The unit rows take at most `unit_bytes` on the way: whole rows where a block of them is
-  // small beside it, otherwise slices of the rows' columns.
+  // The unit rows take at most 1.5 x `unit_bytes` on the way as whole rows, where a block of
+  // them is small beside it, and `unit_bytes` as slices of the rows' columns otherwise.
   RowDistanceMatrix(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
                     std::size_t unit_bytes)
       : n_(data.rows),

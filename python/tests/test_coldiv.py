@@ -235,7 +235,8 @@ def test_a_first_column_of_ids_is_warned_about(frame, words):
 
 def test_the_gil_is_released_during_the_analysis():
     rng = np.random.default_rng(3)
-    matrix = rng.lognormal(0, 1, (5000, 60))
+    # Long enough to tell on a fast processor: 5000 rows took 0.08 s on one Zen 5 core.
+    matrix = rng.lognormal(0, 1, (9000, 60))
     counted = [0]
     done = threading.Event()
 

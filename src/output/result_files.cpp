@@ -35,17 +35,21 @@ void ResultLines::Add(std::string_view line) {
 void ResultLines::Flush() {
   last_flush_ = std::chrono::steady_clock::now();
   if (block_.empty()) return;
-  // Taken out first: a line that raised is not offered again.
-  const std::string block = std::move(block_);
-  const std::vector<std::size_t> line_ends = std::move(line_ends_);
-  block_.clear();
-  line_ends_.clear();
+  // The block is cleared however the appends end (its room kept for the next block), so a
+  // line that raised is not offered again.
+  struct Cleared {
+    ResultLines& lines;
+    ~Cleared() {
+      lines.block_.clear();
+      lines.line_ends_.clear();
+    }
+  } cleared{*this};
   try {
-    file_.Append(block);  // whole or not at all
+    file_.Append(block_);  // whole or not at all
   } catch (const RunError&) {
     std::size_t start = 0;
-    for (const std::size_t end : line_ends) {
-      file_.Append(std::string_view(block).substr(start, end - start));
+    for (const std::size_t end : line_ends_) {
+      file_.Append(std::string_view(block_).substr(start, end - start));
       start = end;
     }
   }

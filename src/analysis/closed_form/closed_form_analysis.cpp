@@ -697,19 +697,18 @@ void AnalyseColumns(const DataMatrix& data, const ColumnSink& sink,
   // rooms, within a quarter of the budget, serves every batch rather than each batch taking
   // its own and handing the heap's free pages back after it.
   std::optional<LentRooms<ColumnRoom>> rooms;
-  const auto take_rooms = [&](std::size_t count) {
-    rooms.emplace(std::min<std::size_t>(count, pool.threads()), 3 * sizeof(double) * data.rows,
-                  by_rows ? kColumnRoomBytes / 4 : kColumnRoomBytes, [&](ColumnRoom& room) {
-                    room.scaled.reserve(data.rows);
-                    room.sort.Reserve(data.rows);
-                  });
-  };
   for (std::size_t first = 0; first < columns; first += batch) {
     const std::size_t count = std::min(batch, columns - first);
     // Each column alone; under kStop the first failing column ends the analysis there.
     sums.assign(count, ColumnSums{});
     errors.assign(count, nullptr);
-    if (!rooms) take_rooms(count);
+    if (!rooms) {
+      rooms.emplace(std::min<std::size_t>(count, pool.threads()), 3 * sizeof(double) * data.rows,
+                    by_rows ? kColumnRoomBytes / 4 : kColumnRoomBytes, [&](ColumnRoom& room) {
+                      room.scaled.reserve(data.rows);
+                      room.sort.Reserve(data.rows);
+                    });
+    }
     // Short columns go a few to a task, so that a task's room and its place in the pool
     // serve more than a microsecond of work: a column of two rows to a task, fifteen threads
     // spent most of their time waiting on each other's locks.

@@ -80,9 +80,8 @@ class RowDistanceMatrix {
   // (Panels of three quarters of the room took 1.04x the time on 1000 x 20000.)
   void FromWholeRows(const DataMatrix& data, const RowLengths& lengths, WorkerPool& pool,
                      std::size_t unit_bytes, std::size_t unit_stride) {
-    const std::size_t panel_bytes = unit_bytes;
     const std::size_t panel_rows = std::clamp<std::size_t>(
-        panel_bytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
+        unit_bytes / (2 * unit_stride * sizeof(double)) / kBlockRows * kBlockRows, kBlockRows,
         RoundUp(n_, kBlockRows));
     // No more rows than there are: a unit row of a wide table takes megabytes.
     std::vector<double> panel_hi(std::min(panel_rows, n_) * unit_stride);

@@ -55,7 +55,7 @@ inline std::size_t RunningAt(const CentroidRows& rows, std::size_t r, std::size_
 // The lanes' fixed tree (MeetLanes).
 inline double Tree(const Lanes& lanes) {
   double l[kClosedFormLanes];
-  for (std::size_t q = 0; q < kRegisters; ++q) Store(l + q * kLanes, lanes.part[q]);
+  StoreLanes(l, lanes);
   return MeetLanes(l);
 }
 
@@ -790,13 +790,6 @@ void ListedCentroidDistances(const ListedRows& rows, const CentrePair& weighted_
 
 namespace {
 
-// RowDistances of the rows r0 to r0 + kRows: the tile a chunk of its elements at a time,
-// every other row passing over the chunk while it is in the first-level cache (8 rows of 128
-// hi and lo values, 16 KB); whole, a tile's rows of a wide table (tens of kilobytes each)
-// came again from the second level for every other row. Chunks end at whole blocks, so each
-// distance runs as DistanceTile runs it, its outer lanes kept in memory between the chunks.
-// kRunning: the outer lanes start from `distances`' running lanes (8 for each distance) and
-// go back there, for rows taken a slice of columns at a time.
 // The running lanes of rows r0 to r0 + kRows against the other rows [i0, i1) into `outer`.
 // Out of line: inlined, it left GCC 12 keeping two of the tile's vectors on the stack in the
 // hot loop.
@@ -811,6 +804,13 @@ template <std::size_t kRows, std::size_t kOthers>
   }
 }
 
+// RowDistances of the rows r0 to r0 + kRows: the tile a chunk of its elements at a time,
+// every other row passing over the chunk while it is in the first-level cache (8 rows of 128
+// hi and lo values, 16 KB); whole, a tile's rows of a wide table (tens of kilobytes each)
+// came again from the second level for every other row. Chunks end at whole blocks, so each
+// distance runs as DistanceTile runs it, its outer lanes kept in memory between the chunks.
+// kRunning: the outer lanes start from `distances`' running lanes (8 for each distance) and
+// go back there, for rows taken a slice of columns at a time.
 template <std::size_t kRows, bool kRunning>
 void RowDistanceTiles(const CentroidRows& rows, const CentrePair& others, std::size_t r0,
                       double* distances) {

@@ -37,9 +37,17 @@ TEST(WorkerPoolTest, EveryIndexRunsOnceForEveryThreadCount) {
 // ran tasks past the count, and left the caller waiting for ever). A race, so a stress: on
 // fifteen processors the fault showed in one run of five of this size.
 TEST(WorkerPoolTest, LoopsOfTinyTasksBackToBackRunEachIndexOnce) {
+#if defined(_WIN32)
+  // Under Wine every wait and wake goes through its server: the whole stress kept it so busy
+  // that a test program started beside it failed to start at all. The pool's code is the
+  // same on every system; the stress proper runs in the other builds.
+  constexpr std::size_t kLoops = 1000;
+#else
+  constexpr std::size_t kLoops = 30000;
+#endif
   WorkerPool pool(16);
   std::vector<std::atomic<int>> runs(64);
-  for (std::size_t loop = 0; loop < 30000; ++loop) {
+  for (std::size_t loop = 0; loop < kLoops; ++loop) {
     const std::size_t count = loop % 2 == 0 ? runs.size() : 2;
     for (std::atomic<int>& run : runs) run = 0;
     pool.ParallelFor(count, [&](std::size_t i) {

@@ -18,6 +18,7 @@ rm -f "$package"/src/*.o "$package"/src/*.so "$package/src/Makevars" "$package/s
 # ends, which a matrix in memory does not need.
 core_sources=(
   analysis/column_analysis.cpp analysis/column_shares.cpp analysis/gini.cpp
+  analysis/natural_log.cpp
   analysis/pairwise_diversity.cpp analysis/row_similarity.cpp
   analysis/fast/column_layout.cpp analysis/fast/column_stages.cpp
   analysis/fast/sparse_pair_loop.cpp analysis/fast/strip_inner_products.cpp

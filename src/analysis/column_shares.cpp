@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analysis/natural_log.h"
 #include "analysis/statistic_checks.h"
 #include "common/number_text.h"
 
@@ -41,19 +42,30 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double
     return;
   }
 
-  const double ln2 = std::log(2.0);
-  double entropy = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
-    double share = data.at(c, r) / total;
+    const double share = data.at(c, r) / total;
     if (!checks.RequireFinite(share, "a share of the column total", kFromShares)) {
       std::fill(p.begin(), p.end(), 0.0);
       return;
     }
-    if (share > 0) {
-      p[r] = share;
-      entropy = entropy - (share * std::log(share)) / ln2;
-    } else {
-      p[r] = 0.0;
+    p[r] = share > 0 ? share : 0.0;
+  }
+  // The entropy, row by row: the positive shares' logarithms are taken a block at a time,
+  // which gives each the same bits as alone, several side by side.
+  const double ln2 = NaturalLog(2.0);
+  double entropy = 0.0;
+  constexpr std::size_t kBlockRows = 256;
+  double positive[kBlockRows];
+  double logs[kBlockRows];
+  for (std::size_t first = 0; first < n; first += kBlockRows) {
+    const std::size_t end = std::min(n, first + kBlockRows);
+    std::size_t count = 0;
+    for (std::size_t r = first; r < end; ++r) {
+      if (p[r] > 0) positive[count++] = p[r];
+    }
+    NaturalLogs(positive, logs, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      entropy = entropy - (positive[i] * logs[i]) / ln2;
     }
   }
   checks.RequireFinite(entropy, "the entropy", kShannonEntropyBits);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "analysis/natural_log.h"
 #include "common/run_error.h"
 #include "test_support.h"
 
@@ -64,9 +65,16 @@ TEST(ColumnSharesTest, EntropyFollowsTheStatedGrouping) {
   double h = 0;
   for (double v : column) {
     double p = v / total;
-    h = h - (p * std::log(p)) / std::log(2.0);
+    h = h - (p * NaturalLog(p)) / NaturalLog(2.0);
   }
   EXPECT_EQ(Shares(column).stats.ShannonEntropyBits, h);
+}
+
+// The logarithms are correctly rounded, so the entropy is the same bits on every machine:
+// glibc 2.36 rounds ln(5.200393 / 6.033677) up by an ulp (and the Windows runtime another
+// share's), which made this column's entropy 0.715970939307412 there, a wrong last digit.
+TEST(ColumnSharesTest, EntropyIsTheSameOnEveryMachine) {
+  EXPECT_EQ(Shares({5.200393, 0.465804, 0.36748}).stats.ShannonEntropyBits, 0x1.6e93be326c684p-1);
 }
 
 TEST(ColumnSharesTest, NonPositiveTotalIsAnInvalidArgument) {

@@ -9,6 +9,7 @@
 #include "analysis/closed_form/unit_rows.h"
 #include "analysis/gini.h"
 #include "analysis/kernels/kernels.h"
+#include "analysis/natural_log.h"
 #include "common/large_array_allocator.h"
 #include "common/number_text.h"
 
@@ -30,28 +31,41 @@ double WeightSum(std::size_t first, std::size_t last, std::size_t n) {
 DoubleDouble EntropyNats(std::span<const double> scaled, DoubleDouble total) {
   constexpr std::size_t kLanes = simd::kClosedFormLanes;
   AccurateSum lanes[kLanes];
-  const auto add_term = [&](double x, AccurateSum& lane) {
-    if (!(x > 0)) return;
-    const double p = x / total.hi;
-    if (!(p > 0)) return;  // a share below the double range adds nothing
-    double log_p;
-    if (p > 0.5) {
-      // ln p from 1 - p = (T - x) / T, formed without cancellation: near p = 1 the
-      // logarithm of the rounded share would keep only a few correct digits.
-      const DoubleDouble rest = TwoSum(total.hi, -x);
-      const double q = (rest.hi + (rest.lo + total.lo)) / total.hi;
-      log_p = std::log1p(-q);
-    } else {
-      log_p = std::log(p);
-    }
-    lane.Add(-(p * log_p));
-  };
+  // A block of rows at a time: their shares, then the logarithms of those up to 1/2 side by
+  // side (NaturalLogs: the same bits as one by one), then the terms in the rows' order.
+  constexpr std::size_t kBlockRows = 256;
+  static_assert(kBlockRows % kLanes == 0);
+  double shares[kBlockRows];
+  double small_shares[kBlockRows];
+  double logs[kBlockRows];
   const std::size_t n = scaled.size();
-  std::size_t r = 0;
-  for (; r + kLanes <= n; r += kLanes) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) add_term(scaled[r + lane], lanes[lane]);
+  for (std::size_t first = 0; first < n; first += kBlockRows) {
+    const std::size_t count = std::min(kBlockRows, n - first);
+    std::size_t small_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = scaled[first + i];
+      // (0 where x adds nothing, and for a share below the double range)
+      shares[i] = x > 0 ? x / total.hi : 0.0;
+      if (shares[i] > 0 && shares[i] <= 0.5) small_shares[small_count++] = shares[i];
+    }
+    NaturalLogs(small_shares, logs, small_count);
+    std::size_t next_log = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double p = shares[i];
+      if (!(p > 0)) continue;
+      double log_p;
+      if (p > 0.5) {
+        // ln p from 1 - p = (T - x) / T, formed without cancellation: near p = 1 the
+        // logarithm of the rounded share would keep only a few correct digits.
+        const DoubleDouble rest = TwoSum(total.hi, -scaled[first + i]);
+        const double q = (rest.hi + (rest.lo + total.lo)) / total.hi;
+        log_p = NaturalLog1p(-q);
+      } else {
+        log_p = logs[next_log++];
+      }
+      lanes[i % kLanes].Add(-(p * log_p));
+    }
   }
-  for (std::size_t lane = 0; r < n; ++r, ++lane) add_term(scaled[r], lanes[lane]);
   DoubleDouble totals[kLanes];
   for (std::size_t lane = 0; lane < kLanes; ++lane) totals[lane] = lanes[lane].Total();
   return simd::MeetLanes(totals);

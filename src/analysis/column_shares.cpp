@@ -52,7 +52,7 @@ void ComputeColumnShares(const DataMatrix& data, std::size_t c, std::span<double
   }
   // The entropy, row by row: the positive shares' logarithms are taken a block at a time,
   // which gives each the same bits as alone, several side by side.
-  const double ln2 = NaturalLog(2.0);
+  static const double ln2 = NaturalLog(2.0);  // once, not for every column
   double entropy = 0.0;
   constexpr std::size_t kBlockRows = 256;
   double positive[kBlockRows];

@@ -18,7 +18,6 @@ namespace {
 
 using closed_form::DoubleDouble;
 using closed_form::FastTwoSum;
-using closed_form::Split;
 using closed_form::TwoProduct;
 using closed_form::TwoSum;
 
@@ -29,6 +28,13 @@ struct LogInterval {
 };
 
 #include "analysis/natural_log_table.inc"
+
+// The two intervals beside 1, [1 - 2^-8, 1) and [1, 1 + 2^-7), where c = 1 and -ln c = 0.
+constexpr std::size_t kIntervalBelowOne = 79;
+constexpr std::size_t kIntervalAboveOne = 80;
+
+// Positive and finite: the arguments the reduction takes.
+inline bool IsOrdinary(double x) { return x > 0 && x < std::numeric_limits<double>::infinity(); }
 
 // x (> 0, finite, plus an optional small low part) as k, its interval and r = z c - 1 in
 // double-double: exact without the low part, to about 2^-105 of r with it.
@@ -107,6 +113,15 @@ inline T Abs(T x) {
   }
 }
 
+template <typename T>
+inline double Lane(T lanes, std::size_t i) {
+  if constexpr (std::is_same_v<T, double>) {
+    return lanes;
+  } else {
+    return lanes[i];
+  }
+}
+
 template <typename T, typename Field>
 inline T LanesOf(const Reduced* reduced, Field field) {
   if constexpr (std::is_same_v<T, double>) {
@@ -159,23 +174,14 @@ void LogsOfReduced(const Reduced* reduced, double* out) {
   const T upper = top.hi + (low + margin);
   const T lower = top.hi + (low - margin);
   for (std::size_t i = 0; i < kLanesOf<T>; ++i) {
-    double up;
-    double down;
-    if constexpr (std::is_same_v<T, double>) {
-      up = upper;
-      down = lower;
-    } else {
-      up = upper[i];
-      down = lower[i];
-    }
-    out[i] = up == down ? up : LogAccurately(reduced[i]);
+    out[i] = Lane(upper, i) == Lane(lower, i) ? Lane(upper, i) : LogAccurately(reduced[i]);
   }
 }
 
 // NaN, infinities and non-positive arguments, as the logarithm has them; false for the
 // others.
 bool LogOfSpecial(double x, double& log) {
-  if (x > 0 && x < std::numeric_limits<double>::infinity()) return false;
+  if (IsOrdinary(x)) return false;
   log = x == 0  ? -std::numeric_limits<double>::infinity()
         : x > 0 ? x
                 : std::numeric_limits<double>::quiet_NaN();
@@ -198,10 +204,7 @@ void NaturalLogs(const double* x, double* logs, std::size_t count) {
   for (; i + kWidth <= count; i += kWidth) {
     Reduced reduced[kWidth];
     bool special = false;
-    for (std::size_t lane = 0; lane < kWidth; ++lane) {
-      special =
-          special || !(x[i + lane] > 0 && x[i + lane] < std::numeric_limits<double>::infinity());
-    }
+    for (std::size_t lane = 0; lane < kWidth; ++lane) special = special || !IsOrdinary(x[i + lane]);
     if (special) {
       for (std::size_t lane = 0; lane < kWidth; ++lane) logs[i + lane] = NaturalLog(x[i + lane]);
       continue;
@@ -214,21 +217,19 @@ void NaturalLogs(const double* x, double* logs, std::size_t count) {
 
 double NaturalLog1p(double z) {
   if (z == 0) return z;  // -0 stays -0
-  if (!(z > -1))
-    return z == -1 ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::quiet_NaN();
-  if (z == std::numeric_limits<double>::infinity()) return z;
+  double log;
+  // (1 + z is exact near -1, so its specials are those of z: -1, below -1, +inf, NaN.)
+  if (LogOfSpecial(1 + z, log)) return log;
   // Where 1 + z falls in the two intervals beside 1 (c = 1, -ln c = 0), r is z itself, exact
   // however small; elsewhere 1 + z in double-double.
   Reduced reduced;
   if (z >= -0x1p-8 && z < 0x1p-7) {
-    reduced.interval = &kLogIntervals[z < 0 ? 79 : 80];
+    reduced.interval = &kLogIntervals[z < 0 ? kIntervalBelowOne : kIntervalAboveOne];
     reduced.r = {z, 0};
   } else {
     const DoubleDouble x = TwoSum(1.0, z);
     reduced = Reduce(x.hi, x.lo);
   }
-  double log;
   LogsOfReduced<double>(&reduced, &log);
   return log;
 }

@@ -57,8 +57,8 @@ def main():
         widest = max(abs(low * c - 1), abs(high * c - 1))
         assert widest <= R_BOUND, (j, widest)  # the upper end itself lies outside
         minus_log = -mpmath.log(c)
-        # The fast path adds r to -ln c (with k = 0) as the smaller of the two.
-        # (and well above it, so that the sum stays near the result: within 1 % of it)
+        # The quick path adds r to -ln c (with k = 0) as the smaller of the two, and far
+        # enough below it that their sum stays within 1 % of the result.
         assert minus_log == 0 or abs(minus_log) - widest > 8 * widest * widest, j
         part_hi = multiple_of(minus_log, step)
         part_lo = minus_log - part_hi

@@ -20,4 +20,8 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 # The prefix once, before the tests start their programs in parallel.
 /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1 || true
-ctest --preset windows -j2
+# Wine now and then fails to start a test program, which then fails before it prints a byte
+# (seen in CI, each time on a test that passes natively and alone under Wine), so a failing
+# test gets one more run. One that fails in its own code fails both runs, with its output
+# shown; the tests shared with Linux also run natively in the release and ASan builds, once.
+ctest --preset windows -j2 --output-on-failure --repeat until-pass:2
